@@ -1,6 +1,7 @@
 #pragma once
 // The application singleton: one per process, created by main with Init.
 // Thread-safe after Init.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ class OxApplication {
   virtual std::string GetApplicationName() const { return name_; }
   // Directory of the program file (from /proc/self/exe), or "." when unknown.
   static std::string GetProgramDirectory();
+  // The process-wide diagnostics registry pointer, shared by every module loaded into
+  // the process (set once by the diagnostics registry on first use).
+  static void* GetDiagnosticsPointer();
+  static void SetDiagnosticsPointer(void* p);
 
  private:
   std::string name_;
