@@ -95,6 +95,11 @@ class OxBStream {
   void Flush();
   // Drops buffered writes and any read-ahead; the device is untouched.
   void Reset();
+  // Lets reads take up to `bytes` from the device at once (default 0: exactly what is
+  // asked). Only for devices nobody else reads or polls.
+  void SetReadAhead(size_t bytes) { readAhead_ = bytes; }
+  // Bytes read ahead from the device and not yet consumed.
+  size_t Buffered() const { return in_.size() - inPos_; }
   // Bytes written but not yet flushed.
   size_t Pending() const { return out_.size(); }
 
@@ -112,4 +117,5 @@ class OxBStream {
   std::string out_;
   std::string in_;
   size_t inPos_ = 0;
+  size_t readAhead_ = 0;
 };

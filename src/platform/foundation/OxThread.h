@@ -9,6 +9,7 @@
 // never leaves the thread. The destructor joins a thread that is still running (the
 // owner should have stopped it first) so no thread outlives its object.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,8 @@ class OxThread : public OxRunnable {
   bool destroySelf_ = false;
   void* localData_ = nullptr;
   std::string name_;
-  OxEvent finished_;
+  std::mutex doneMutex_;
+  std::condition_variable doneCv_;
   std::mutex joinMutex_;
 };
 
