@@ -35,12 +35,13 @@ configure_and_build build-fuzz -DOX_FUZZ=ON -DOX_BENCHMARKS=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 fuzz_failed=0
 fuzz_passed=0
-while read -r name corpus; do
-  [[ -n "$name" ]] || continue
+while read -r binary corpus; do
+  [[ -n "$binary" ]] || continue
+  name=$(basename "$binary")
   work=$(mktemp -d)
   seeds=()
-  [[ -n "${corpus:-}" && -d "$corpus" ]] && seeds=("$corpus")
-  if (cd "$work" && "$root/build-fuzz/$name" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
+  [[ -n "${corpus:-}" && -d "$root/$corpus" ]] && seeds=("$root/$corpus")
+  if (cd "$work" && "$binary" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
         -print_final_stats=1 "$work" "${seeds[@]}" >"$work/log" 2>&1); then
     echo "fuzz $name: ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$') runs)"
     fuzz_passed=$((fuzz_passed + 1))
