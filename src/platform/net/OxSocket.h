@@ -1,0 +1,150 @@
+#pragma once
+// Sockets over Linux file descriptors.
+//
+// Closing and releasing are separate so that another thread can unblock a thread that
+// is blocked in a read or an accept without racing on a reused descriptor number:
+// Close marks the socket closed and wakes every blocked operation (shutdown, and for
+// UDP an internal wake-up event); the descriptor itself is released only when no
+// operation is in flight any more (at the latest by the destructor or the next
+// Open/Connect/Listen/Bind). After Close, reads return 0 (TCP) or fail (UDP) and writes
+// throw OxStreamException.
+//
+// Threads: Close, IsOpen and GetPeerAddress may be called from any thread at any time.
+// Reads are made by one thread at a time and writes by one thread at a time (a reader
+// and a writer may run together). Open, Connect, Listen and Bind must not run while
+// another thread uses the socket.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/OxBStream.h"
+#include "platform/foundation/OxException.h"
+#include "platform/net/OxInetAddress.h"
+
+class OxSocket {
+ public:
+  virtual ~OxSocket();
+  OxSocket(const OxSocket&) = delete;
+  OxSocket& operator=(const OxSocket&) = delete;
+
+  bool IsOpen() const { return open_.load(); }
+  // Marks the socket closed and wakes blocked operations; safe from any thread, any
+  // number of times.
+  virtual void Close();
+  // The descriptor (-1 when none). Only for polling; never close it yourself.
+  int GetFd() const;
+  // Blocking (default) or non-blocking mode. False when the socket is not open.
+  bool SetBlocking(bool blocking);
+  // The locally bound address (after Connect, Listen or Bind).
+  OxInetAddress GetLocalAddress() const;
+  // errno of the last failure of this socket (0 when none).
+  int GetLastError() const { return lastError_.load(); }
+
+ protected:
+  OxSocket() = default;
+  explicit OxSocket(int adoptedFd);
+  // Creates a fresh descriptor of `type` (SOCK_STREAM / SOCK_DGRAM), retiring the old
+  // one. Throws OxNetworkException.
+  void OpenFd(int type);
+
+  // Holds the descriptor for the duration of one operation.
+  class Use {
+   public:
+    explicit Use(OxSocket& s);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    int fd() const { return fd_; }  // -1 when the socket is closed
+   private:
+    OxSocket& s_;
+    int fd_;
+  };
+  void SetLastError(int e) { lastError_.store(e); }
+  virtual void OnClose(int fd);  // called under the lock while closing
+
+ private:
+  void RetireLocked();
+  void ReleaseRetiredLocked();
+
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+  std::atomic<bool> open_{false};
+  int inFlight_ = 0;
+  std::vector<int> retired_;
+  std::atomic<int> lastError_{0};
+};
+
+class OxTcpSocket : public OxSocket, public OxDevice {
+ public:
+  static constexpr int64_t kDefaultConnectTimeoutMillis = 30'000;
+  static constexpr int64_t kMaxConnectTimeoutMillis = 300'000;
+
+  OxTcpSocket() = default;
+  // A socket that will listen on `local` (see Listen); nothing is opened yet.
+  explicit OxTcpSocket(const OxInetAddress& local) : local_(local) {}
+  // Adopts a connected descriptor (from accept).
+  OxTcpSocket(int connectedFd, const OxInetAddress& peer);
+
+  // Connects to `peer` within `timeoutMillis` of real time (capped at
+  // kMaxConnectTimeoutMillis). A previous descriptor is retired first. Throws
+  // OxNetworkException with a clear message and the errno on refusal, time-out or any
+  // other failure; the socket is then closed.
+  void Connect(const OxInetAddress& peer, int64_t timeoutMillis = kDefaultConnectTimeoutMillis);
+
+  // Opens a listening socket bound to the address given at construction (or by
+  // SetLocalAddress) with SO_REUSEADDR. Port 0 binds an ephemeral port
+  // (GetLocalAddress tells it). Calling it on an open listening socket only changes
+  // nothing. Throws OxNetworkException when the bind or listen fails.
+  void Listen(int backlog);
+  void SetLocalAddress(const OxInetAddress& local) { local_ = local; }
+  bool IsListening() const { return listening_ && IsOpen(); }
+  // Waits for the next connection. Throws OxNetworkException when the socket is closed
+  // (also by Close from another thread) or accept fails.
+  std::unique_ptr<OxTcpSocket> Accept();
+
+  // OxDevice: Read returns 0 when the peer closed or this socket was closed; throws
+  // OxStreamException on a reset or other error (EAGAIN in non-blocking mode too).
+  // Write sends everything (MSG_NOSIGNAL) or throws OxStreamException.
+  size_t Read(void* buffer, size_t n) override;
+  void Write(const void* buffer, size_t n) override;
+  void Flush() override {}
+
+  OxInetAddress GetPeerAddress() const;
+  bool SetNoDelay(bool on);
+
+ private:
+  OxInetAddress local_;
+  OxInetAddress peer_;
+  bool listening_ = false;
+  mutable std::mutex peerMutex_;
+};
+
+class OxUdpSocket : public OxSocket {
+ public:
+  static constexpr size_t kMaxDatagram = 65'507;
+
+  OxUdpSocket() = default;
+  ~OxUdpSocket() override;
+  // Opens an unbound socket (for sending only). Throws OxNetworkException.
+  void Open();
+  // Opens a socket bound to `local` (port 0 = ephemeral; GetLocalAddress tells it).
+  // False on failure (GetLastError tells why); the socket is then closed.
+  bool Bind(const OxInetAddress& local);
+  // Sends one datagram. False on failure.
+  bool SendTo(const void* data, size_t n, const OxInetAddress& to);
+  // Receives one datagram into `buffer` (a longer one is cut to `n`). Waits at most
+  // `timeoutMillis` of real time (< 0 without limit). Returns the bytes received
+  // (>= 0), -1 on time-out, -2 when the socket was closed or failed.
+  int64_t RecvFrom(void* buffer, size_t n, OxInetAddress& from, int64_t timeoutMillis = -1);
+  void Close() override;
+
+ private:
+  void OnClose(int fd) override;
+  void OpenWakeLocked();
+  int wakeFd_ = -1;  // eventfd signalled by Close
+  std::mutex wakeMutex_;
+};
