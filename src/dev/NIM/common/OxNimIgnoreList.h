@@ -25,6 +25,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -76,6 +77,9 @@ class OxNimIgnoreList : public OxPrintSelf {
   static constexpr size_t kMaxLineLength = 255;
 
  private:
+  // Processes one line (UTF-8, without its end); false when it is too long, which
+  // ends the reading.
+  bool AcceptLine(std::string_view utf8Line);
   void ProcessLine(OxWString line);
   void AddWildcardWorkstation(const OxWString& workstation);
   void AddRange(uint32_t first, uint32_t last);

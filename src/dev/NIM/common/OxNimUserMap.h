@@ -45,6 +45,7 @@
 #include "platform/foundation/OxThread.h"
 
 class OxInetAddress;
+class OxLineTrace;
 class OxNimIgnoreList;
 class OxNimUserMapTracer;
 
@@ -160,6 +161,10 @@ class OxNimUserMap : public OxPrintSelf {
   // For tests and diagnostics of the save thread.
   uint64_t GetSaveCount() const;
   bool WaitForSaveCount(uint64_t count, int64_t realTimeoutMillis) const;
+
+  // The map's own trace buffer (published as "Nim User Map"); lines are written only
+  // while it runs.
+  OxLineTrace& GetTrace();
 
   // Checks the internal invariants: at most one entry per address and type, and the
   // time-out index holding exactly one item per entry with a non-zero timeout. For

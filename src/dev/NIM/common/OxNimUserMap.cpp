@@ -1,0 +1,584 @@
+#include "dev/NIM/common/OxNimUserMap.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "dev/NIM/common/OxNimIgnoreList.h"
+#include "dev/NIM/diagnostics/OxDecode.h"
+#include "dev/NIM/diagnostics/OxLineTrace.h"
+#include "dev/NIM/diagnostics/OxRegistrationManager.h"
+#include "platform/foundation/OxClock.h"
+#include "platform/foundation/OxFile.h"
+#include "platform/foundation/OxTime.h"
+#include "platform/net/OxInetAddress.h"
+
+namespace {
+
+constexpr const char* kPrintSelfName = "NIM User Map";
+constexpr const char* kTraceName = "Nim User Map";
+constexpr size_t kTraceSize = 1'048'576;
+constexpr size_t kIpMapBucketHint = 100;
+constexpr size_t kMaxUserUnits = 0xFFFF;
+
+int32_t NowSeconds() { return static_cast<int32_t>(OxClock::NowSeconds()); }
+
+// The C library's text form of a time, without its line end.
+std::string CTimeText(int32_t seconds) {
+  time_t t = seconds;
+  char buffer[64] = {};
+  if (ctime_r(&t, buffer) == nullptr) return std::to_string(seconds);
+  std::string text(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string DateText(int32_t seconds) { return OxTimeAndDate::FromTimestamp(seconds).ToString(); }
+
+// The user name without its domain: the part after the first backslash.
+OxWString WithoutDomain(const OxWString& user) {
+  size_t slash = user.Find(u'\\');
+  return slash == OxWString::npos ? user : OxWString(user.substr(slash + 1));
+}
+
+}  // namespace
+
+// The map's own trace buffer, published under the trace name, and its self-description
+// registration. A registration that fails (the name is taken by another map) is not
+// withdrawn later, and the map keeps tracing into its own buffer, never into another
+// map's.
+class OxNimUserMapTracer {
+ public:
+  explicit OxNimUserMapTracer(OxPrintSelf* self) : trace_(kTraceSize) {
+    OxRegistrationManager* registry = OxRegistrationManager::Instance();
+    if (registry != nullptr) {
+      printSelfRegistered_ = registry->RegisterPrintSelf(kPrintSelfName, self);
+      traceRegistered_ = registry->RegisterTrace(kTraceName, &trace_, &decoder_);
+    }
+  }
+  ~OxNimUserMapTracer() { Withdraw(); }
+  OxNimUserMapTracer(const OxNimUserMapTracer&) = delete;
+  OxNimUserMapTracer& operator=(const OxNimUserMapTracer&) = delete;
+
+  void Withdraw() {
+    OxRegistrationManager* registry = OxRegistrationManager::Instance();
+    if (registry == nullptr) return;
+    if (traceRegistered_) registry->UnregisterTrace(kTraceName);
+    if (printSelfRegistered_) registry->UnregisterPrintSelf(kPrintSelfName);
+    traceRegistered_ = printSelfRegistered_ = false;
+  }
+  bool On() const { return trace_.IsRunning(); }
+  void Line(const std::string& text) { trace_.WriteText(text + "\n"); }
+  OxLineTrace& GetTrace() { return trace_; }
+
+ private:
+  OxLineTrace trace_;
+  OxTextDecode decoder_;
+  bool printSelfRegistered_ = false;
+  bool traceRegistered_ = false;
+};
+
+OxNimUserMap::OxNimUserMap(std::string baseName, bool persist)
+    : baseName_(std::move(baseName)), persist_(persist), ipMap_(kIpMapBucketHint) {
+  stopped_.Set();
+  // Last: the registry may call PrintSelf as soon as the map is registered.
+  tracer_ = std::make_unique<OxNimUserMapTracer>(this);
+}
+
+OxNimUserMap::~OxNimUserMap() {
+  Trace("User Map dtor");
+  tracer_->Withdraw();
+  Stop();
+  if (ignoreList_) {
+    OxNimIgnoreList::ReleaseItself(ignoreList_.get(), previousProcessList_.lock());
+    ignoreList_.reset();
+  }
+}
+
+bool OxNimUserMap::TraceOn() const { return tracer_ && tracer_->On(); }
+
+void OxNimUserMap::Trace(const std::string& line) const {
+  if (TraceOn()) tracer_->Line(line);
+}
+
+OxLineTrace& OxNimUserMap::GetTrace() { return tracer_->GetTrace(); }
+
+// ---- lifecycle
+
+void OxNimUserMap::Start() {
+  OxCriticalSectionLock lock(mapLock_);
+  if (!stopped_.IsSet()) return;
+  ipMap_.clear();
+  timeouts_.clear();
+  stopped_.Clear();
+  if (persist_) StartPersistence();
+}
+
+void OxNimUserMap::Stop() {
+  Trace("NimUserMap::Stop");
+  {
+    OxCriticalSectionLock lock(mapLock_);
+    if (stopped_.IsSet()) return;
+    stopped_.Set();
+  }
+  if (persist_) StopPersistence();
+}
+
+// ---- inserts and removals
+
+OxNimUserMap::IpMap::iterator OxNimUserMap::FindLocked(uint32_t address, OxNimAgentType type) {
+  auto [first, last] = ipMap_.equal_range(address);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.entry.type == type) return it;
+  }
+  return ipMap_.end();
+}
+
+void OxNimUserMap::EraseLocked(IpMap::iterator it) {
+  if (it->second.entry.timeout != 0) timeouts_.erase(it->second.timeoutPos);
+  ipMap_.erase(it);
+}
+
+void OxNimUserMap::InsertEntry(const OxInetAddress& address, const OxWString& user, OxNimAgentType type,
+                               uint32_t timeToLive, bool writeToJournal) {
+  InsertEntry(address.GetIpAddress(), user, type, timeToLive, writeToJournal);
+}
+
+void OxNimUserMap::InsertEntry(uint32_t addressKey, const OxWString& user, OxNimAgentType type,
+                               uint32_t timeToLive, bool writeToJournal) {
+  const uint32_t now = OxClock::NowSeconds();
+  const int32_t timeout = timeToLive == 0 ? 0 : static_cast<int32_t>(now + timeToLive);
+  InsertEntry(addressKey, OxNimUserEntry(user, type, timeout, static_cast<int32_t>(now)), writeToJournal);
+}
+
+void OxNimUserMap::InsertEntry(const OxInetAddress& address, const OxNimUserEntry& entry, bool writeToJournal) {
+  InsertEntry(address.GetIpAddress(), entry, writeToJournal);
+}
+
+void OxNimUserMap::InsertEntry(uint32_t address, const OxNimUserEntry& entry, bool /*writeToJournal*/) {
+  const int32_t now = NowSeconds();
+  if (TraceOn()) {
+    Trace("NimUserMap::InsertEntry " + OxInetAddress::FormatDotted(address) + " user:" + makeString(entry.user) +
+          " type:" + std::to_string(OxNimAgentTypeValue(entry.type)) + " timestamp:" + CTimeText(entry.timestamp) +
+          " timeout:" + CTimeText(entry.timeout));
+  }
+  if (entry.timeout != 0 && entry.timeout < now) {
+    Trace("NimUserMap::InsertEntry rejected because it's already expired");
+    return;
+  }
+  {
+    OxCriticalSectionLock lock(mapLock_);
+    auto it = FindLocked(address, entry.type);
+    if (it != ipMap_.end()) {
+      Slot& slot = it->second;
+      OxNimUserEntry& old = slot.entry;
+      if (old.timestamp > entry.timestamp) {
+        Trace("NimUserMap::InsertEntry rejected because another more recent entry exists");
+        return;
+      }
+      if (entry.user.empty() && entry.type == OxNimAgentType::WKSPOLLING) {
+        Trace("NimUserMap::InsertEntry rejected because username empty and type == WKSPOLLING");
+        return;
+      }
+      if (entry.user != old.user) {
+        old.user = entry.user;
+      } else if (entry.type == OxNimAgentType::DC) {
+        // About a quarter of the way from the old time stamp to the old timeout; each
+        // division truncates toward zero.
+        const int64_t timeToUpdate = int64_t{old.timeout / 4} + 3 * int64_t{old.timestamp / 4};
+        if (entry.timestamp < timeToUpdate) {
+          Trace("NimUserMap::InsertEntry rejected: same ip/username, type == DC, time-to-update was not reached");
+          return;
+        }
+      }
+      const int32_t oldTimeout = old.timeout;
+      old.timeout = entry.timeout;
+      old.timestamp = entry.timestamp;
+      if (oldTimeout != entry.timeout) {
+        if (oldTimeout != 0) timeouts_.erase(slot.timeoutPos);
+        slot.timeoutPos = entry.timeout != 0 ? timeouts_.emplace(entry.timeout, TimeoutItem{address, entry.type})
+                                             : timeouts_.end();
+      }
+    } else {
+      it = ipMap_.emplace(address, Slot{entry, timeouts_.end()});
+      if (entry.timeout != 0) it->second.timeoutPos = timeouts_.emplace(entry.timeout, TimeoutItem{address, entry.type});
+      if (TraceOn()) Trace("NimUserMap::InsertEntry added entry to the map with ip address " + OxInetAddress::FormatDotted(address));
+    }
+    RemoveTimedoutEntriesLocked(now);
+  }
+  if (entry.type == OxNimAgentType::DC) RemoveEntry(address, OxNimAgentType::WKSPOLLING, true);
+  NotifyAdd(address, entry);
+}
+
+bool OxNimUserMap::RemoveEntry(const OxInetAddress& address, OxNimAgentType type, bool writeToJournal) {
+  return RemoveEntry(address.GetIpAddress(), type, writeToJournal);
+}
+
+bool OxNimUserMap::RemoveEntry(uint32_t address, OxNimAgentType type, bool writeToJournal) {
+  if (TraceOn()) {
+    Trace("NimUserMap::RemoveEntry " + OxInetAddress::FormatDotted(address) + " type:" +
+          std::to_string(OxNimAgentTypeValue(type)) + " writeToJournal:" + (writeToJournal ? "true" : "false"));
+  }
+  bool removed = false;
+  {
+    OxCriticalSectionLock lock(mapLock_);
+    auto it = FindLocked(address, type);
+    if (it != ipMap_.end()) {
+      EraseLocked(it);
+      removed = true;
+    }
+    if (writeToJournal) RemoveTimedoutEntriesLocked(NowSeconds());
+  }
+  if (removed) NotifyRemove(address, type);
+  return removed;
+}
+
+void OxNimUserMap::RemoveTimedoutEntries() {
+  OxCriticalSectionLock lock(mapLock_);
+  RemoveTimedoutEntriesLocked(NowSeconds());
+}
+
+void OxNimUserMap::RemoveTimedoutEntriesLocked(int32_t now) {
+  if (timeouts_.empty() || timeouts_.begin()->first >= now) {
+    Trace("None of the entries is timed out");
+    return;
+  }
+  const auto boundary = timeouts_.lower_bound(now);
+  for (auto item = timeouts_.begin(); item != boundary;) {
+    auto it = FindLocked(item->second.address, item->second.type);
+    if (it != ipMap_.end()) {
+      if (TraceOn()) Trace("Erasing the timed out entry with ip address " + OxInetAddress::FormatDotted(item->second.address));
+      ipMap_.erase(it);
+    }
+    item = timeouts_.erase(item);
+  }
+}
+
+// ---- listeners
+
+void OxNimUserMap::AddCallback(OxNimUserMapCallback* listener) {
+  if (listener == nullptr) return;
+  OxCriticalSectionLock lock(callbackLock_);
+  if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) listeners_.push_back(listener);
+}
+
+void OxNimUserMap::RemoveCallback(OxNimUserMapCallback* listener) {
+  OxCriticalSectionLock lock(callbackLock_);
+  listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+}
+
+// Listeners are called by index so that one removing itself during the call does not
+// invalidate the walk.
+void OxNimUserMap::NotifyAdd(uint32_t address, const OxNimUserEntry& entry) {
+  OxCriticalSectionLock lock(callbackLock_);
+  if (listeners_.empty()) return;
+  const OxInetAddress inet(address);
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    listeners_[i]->AddRecord(inet, entry, OxNimAgentTypeValue(entry.type), entry.timestamp, entry.timeout);
+  }
+}
+
+void OxNimUserMap::NotifyRemove(uint32_t address, OxNimAgentType type) {
+  OxCriticalSectionLock lock(callbackLock_);
+  if (listeners_.empty()) return;
+  const OxInetAddress inet(address);
+  for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i]->RemoveRecord(inet, OxNimAgentTypeValue(type));
+}
+
+// ---- reads
+
+bool OxNimUserMap::GetEntry(OxNimUserEntry& entryOut, const OxInetAddress& address, OxNimAgentType type) {
+  return GetEntry(entryOut, address.GetIpAddress(), type);
+}
+
+bool OxNimUserMap::GetEntry(OxNimUserEntry& entryOut, uint32_t address, OxNimAgentType type) {
+  OxCriticalSectionLock lock(mapLock_);
+  auto it = FindLocked(address, type);
+  if (it == ipMap_.end()) return false;
+  entryOut = it->second.entry;
+  return true;
+}
+
+OxWString OxNimUserMap::GetUser(const OxInetAddress& address) { return GetUser(address.GetIpAddress()); }
+
+OxWString OxNimUserMap::GetUser(uint32_t address) {
+  OxWString user;
+  int32_t timeout = 0;
+  int32_t timestamp = 0;
+  Lookup(address, user, timeout, timestamp);
+  return user;
+}
+
+OxNimAgentType OxNimUserMap::Lookup(const OxInetAddress& address, OxWString& userOut, int32_t& timeoutOut,
+                                    int32_t& timestampOut) {
+  return Lookup(address.GetIpAddress(), userOut, timeoutOut, timestampOut);
+}
+
+OxNimAgentType OxNimUserMap::Lookup(const OxInetAddress& address, OxWString& userOut, int32_t& timeoutOut) {
+  int32_t timestamp = 0;
+  return Lookup(address.GetIpAddress(), userOut, timeoutOut, timestamp);
+}
+
+OxNimAgentType OxNimUserMap::Lookup(uint32_t address, OxWString& userOut, int32_t& timeoutOut,
+                                    int32_t& timestampOut) {
+  userOut.clear();
+  OxCriticalSectionLock lock(mapLock_);
+  auto [first, last] = ipMap_.equal_range(address);
+  if (first == last) return OxNimAgentType::None;
+  // The entry of each stored type LOGON..WKSPOLLING, if any.
+  const OxNimUserEntry* byType[5] = {};
+  for (auto it = first; it != last; ++it) {
+    const int32_t type = OxNimAgentTypeValue(it->second.entry.type);
+    if (type >= 0 && type < 5) byType[type] = &it->second.entry;
+  }
+  auto answer = [&](const OxNimUserEntry* e, OxNimAgentType result, bool withUser) {
+    if (withUser) userOut = e->user;
+    timeoutOut = e->timeout;
+    timestampOut = e->timestamp;
+    return result;
+  };
+  const OxNimUserEntry* dc = byType[OxNimAgentTypeValue(OxNimAgentType::DC)];
+  for (OxNimAgentType t : {OxNimAgentType::LOGON, OxNimAgentType::RADIUS, OxNimAgentType::NDS}) {
+    if (const OxNimUserEntry* e = byType[OxNimAgentTypeValue(t)]) return answer(e, t, true);
+  }
+  if (const OxNimUserEntry* wks = byType[OxNimAgentTypeValue(OxNimAgentType::WKSPOLLING)]) {
+    if (!wks->user.empty()) return answer(wks, OxNimAgentType::WKSPOLLING, true);
+    if (dc != nullptr) return answer(dc, OxNimAgentType::DC, true);
+    return answer(wks, OxNimAgentType::WKSPOLLING, false);
+  }
+  if (dc != nullptr) return answer(dc, OxNimAgentType::DC_UNCONFIRMED, true);
+  return OxNimAgentType::None;
+}
+
+OxNimUserMap::Entries OxNimUserMap::GetSnapshot() const {
+  OxCriticalSectionLock lock(mapLock_);
+  Entries entries;
+  entries.reserve(ipMap_.size());
+  for (const auto& [address, slot] : ipMap_) entries.emplace_back(address, slot.entry);
+  return entries;
+}
+
+size_t OxNimUserMap::GetEntryCount() const {
+  OxCriticalSectionLock lock(mapLock_);
+  return ipMap_.size();
+}
+
+bool OxNimUserMap::CheckConsistency() const {
+  OxCriticalSectionLock lock(mapLock_);
+  size_t timed = 0;
+  for (auto it = ipMap_.begin(); it != ipMap_.end(); ++it) {
+    const Slot& slot = it->second;
+    auto [first, last] = ipMap_.equal_range(it->first);
+    for (auto other = first; other != last; ++other) {
+      if (other != it && other->second.entry.type == slot.entry.type) return false;
+    }
+    if (slot.entry.timeout == 0) continue;
+    ++timed;
+    if (slot.timeoutPos == timeouts_.end() || slot.timeoutPos->first != slot.entry.timeout ||
+        slot.timeoutPos->second.address != it->first || slot.timeoutPos->second.type != slot.entry.type) {
+      return false;
+    }
+  }
+  return timed == timeouts_.size();
+}
+
+// ---- self-description
+
+void OxNimUserMap::PrintSelf(std::ostream& out, int /*level*/) {
+  Entries entries = GetSnapshot();
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::string rule(40, '=');
+  out << rule << "\n";
+  out << "NIM User Map PrintSelf\n";
+  out << "Snapshot time: " << DateText(NowSeconds()) << "\n";
+  out << "Number of entries in map is : " << entries.size() << "\n";
+  for (const auto& [address, entry] : entries) {
+    out << "IP : " << OxInetAddress::FormatDotted(address) << " User: " << makeString(entry.user)
+        << " Timeout: " << (entry.timeout == 0 ? std::string("INFINITE") : DateText(entry.timeout))
+        << " Timestamp: " << DateText(entry.timestamp) << " Agent type: " << OxNimAgentTypeName(entry.type) << "\n";
+  }
+  out << rule << "\n";
+}
+
+// ---- binary form
+
+bool OxNimUserMap::WriteEntry(OxBStream& stream, const OxNimUserEntry& entry) {
+  if (entry.user.size() > kMaxUserUnits) return false;
+  try {
+    stream.WriteUInt16(static_cast<uint16_t>(entry.user.size()));
+    if (!entry.user.empty()) stream.WriteWString(entry.user);
+    stream.WriteUInt16(static_cast<uint16_t>(OxNimAgentTypeValue(entry.type) & 0xFFFF));
+    stream.WriteInt32(entry.timeout);
+    stream.WriteInt32(entry.timestamp);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool OxNimUserMap::ReadEntry(OxBStream& stream, OxNimUserEntry& entry) {
+  entry = OxNimUserEntry();
+  try {
+    const uint16_t length = stream.ReadUInt16();
+    if (length != 0) entry.user = stream.ReadWString(length);
+    entry.type = static_cast<OxNimAgentType>(stream.ReadUInt16());
+    entry.timeout = stream.ReadInt32();
+    entry.timestamp = stream.ReadInt32();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---- persistence
+
+std::shared_ptr<const OxNimIgnoreList> OxNimUserMap::GetIgnoreList() const {
+  OxCriticalSectionLock lock(mapLock_);
+  return ignoreList_;
+}
+
+bool OxNimUserMap::SaveToPersistFile() {
+  if (!persist_) return true;
+  Trace("NimUserMap::SaveToPersistFile()");
+  bool ok = false;
+  {
+    OxCriticalSectionLock lock(mapLock_);
+    try {
+      if (ipMap_.empty()) {
+        ok = OxFileSystem::RemoveIfExists(GetPersistFileName());
+      } else {
+        // An entry whose user does not fit the 16-bit length cannot be represented;
+        // it is left out rather than corrupting the file.
+        uint32_t count = 0;
+        for (const auto& [address, slot] : ipMap_) count += slot.entry.user.size() <= kMaxUserUnits ? 1 : 0;
+        OxStringDevice device;
+        OxBStream stream(device);
+        stream.WriteUInt32(count);
+        for (const auto& [address, slot] : ipMap_) {
+          if (slot.entry.user.size() > kMaxUserUnits) {
+            Trace("NimUserMap::SaveToPersistFile skips an entry whose user is too long");
+            continue;
+          }
+          stream.WriteUInt32(address);
+          WriteEntry(stream, slot.entry);
+        }
+        stream.Flush();
+        ok = OxFileSystem::WriteFileAtomically(GetPersistFileName(), device.GetData(), GetTempFileName());
+      }
+    } catch (const std::exception& e) {
+      Trace(std::string("NimUserMap::SaveToPersistFile failed: ") + e.what());
+      ok = false;
+    }
+  }
+  if (!ok) Trace("NimUserMap::SaveToPersistFile failed");
+  CountSave();
+  return ok;
+}
+
+bool OxNimUserMap::InsertUserData(OxBStream& stream) {
+  uint32_t count = 0;
+  try {
+    count = stream.ReadUInt32();
+  } catch (const std::exception&) {
+    Trace("NimUserMap::InsertUserData cannot read the entry count");
+    return false;
+  }
+  Trace("NimUserMap::InsertUserData inserting " + std::to_string(count));
+  std::shared_ptr<const OxNimIgnoreList> ignore = GetIgnoreList();
+  // Every pass consumes at least one complete entry, so the count never drives the
+  // loop past the end of the data.
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t address = 0;
+    OxNimUserEntry entry;
+    try {
+      address = stream.ReadUInt32();
+    } catch (const std::exception&) {
+      Trace("NimUserMap::InsertUserData: data ends before entry " + std::to_string(i));
+      return false;
+    }
+    if (!ReadEntry(stream, entry)) {
+      Trace("NimUserMap::InsertUserData: entry " + std::to_string(i) + " cannot be read");
+      return false;
+    }
+    if (ignore) {
+      const OxWString addressText = makeWideString(OxInetAddress::FormatDotted(address));
+      if (ignore->IsIgnored(WithoutDomain(entry.user), addressText) || ignore->IsIgnoredAddress(address)) continue;
+    }
+    OxCriticalSectionLock lock(mapLock_);
+    InsertEntry(address, entry, false);
+  }
+  try {
+    char extra = 0;
+    if (stream.ReadSome(&extra, 1) != 0) {
+      Trace("NimUserMap::InsertUserData: data follows the last entry");
+      return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+void OxNimUserMap::LoadPersistFile() {
+  const std::string path = GetPersistFileName();
+  if (!OxFileSystem::Exists(path)) return;
+  OxFile file;
+  if (!file.Open(path, "rb")) {
+    Trace("NimUserMap: cannot open " + path);
+    return;
+  }
+  OxFdDevice device(fileno(file.Get()), false);
+  OxBStream stream(device);
+  if (!InsertUserData(stream)) Trace("NimUserMap: the persist file is damaged; the entries before the damage are loaded");
+}
+
+void OxNimUserMap::StartPersistence() {
+  auto list = std::make_shared<OxNimIgnoreList>(ignoreFileName_);
+  list->Load();
+  ignoreList_ = list;
+  previousProcessList_ = OxNimIgnoreList::SetItself(list);
+  LoadPersistFile();
+  saveThread_ = std::make_unique<OxNimSaveThread>(this);
+  saveThread_->SetName("NimUserMapSave");
+  saveThread_->Start();
+}
+
+void OxNimUserMap::StopPersistence() {
+  if (saveThread_) {
+    saveThread_->WaitForThread();
+    saveThread_.reset();
+  }
+  SaveToPersistFile();
+  std::shared_ptr<OxNimIgnoreList> list;
+  {
+    OxCriticalSectionLock lock(mapLock_);
+    list = std::move(ignoreList_);
+  }
+  if (list) OxNimIgnoreList::ReleaseItself(list.get(), previousProcessList_.lock());
+}
+
+void OxNimUserMap::CountSave() {
+  std::lock_guard<std::mutex> lock(saveCountMutex_);
+  ++saveCount_;
+  saveCountChanged_.notify_all();
+}
+
+uint64_t OxNimUserMap::GetSaveCount() const {
+  std::lock_guard<std::mutex> lock(saveCountMutex_);
+  return saveCount_;
+}
+
+bool OxNimUserMap::WaitForSaveCount(uint64_t count, int64_t realTimeoutMillis) const {
+  std::unique_lock<std::mutex> lock(saveCountMutex_);
+  return saveCountChanged_.wait_for(lock, std::chrono::milliseconds(realTimeoutMillis),
+                                    [&] { return saveCount_ >= count; });
+}
+
+void OxNimUserMap::OxNimSaveThread::Run() {
+  if (SleepWhileNotStopped(kFirstSaveDelaySeconds, map_->stopped_)) return;
+  while (!map_->stopped_.IsSet()) {
+    map_->SaveToPersistFile();
+    if (SleepWhileNotStopped(kSaveIntervalSeconds, map_->stopped_)) return;
+  }
+}
