@@ -43,6 +43,10 @@ enum OxLogLevel : int32_t {
 // "LEVEL<n>".
 std::string LevelName(int32_t level);
 
+// `s` with line feeds, carriage returns, tabs and other control characters written as
+// escapes (\n, \r, \t, \xNN), so that one record stays one line of text.
+std::string EscapeControlCharacters(std::string_view s);
+
 struct OxLogRecord {
   int64_t timeMillis = 0;  // OxClock
   int32_t level = 0;
