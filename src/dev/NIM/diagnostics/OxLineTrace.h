@@ -56,6 +56,8 @@ enum OxTraceWriteStatus : int {
   kOxTraceEmptyData = 2,
   kOxTraceTooLarge = 3,
   kOxTraceNotRunning = 8,
+  // Streaming only: the reader has not yet taken the full buffer; the record is dropped.
+  kOxTraceDropped = 9,
 };
 
 // Resize and reset statuses.
@@ -145,7 +147,7 @@ class OxLineTrace : public OxTrace {
   mutable std::mutex writerLock_;
   std::vector<unsigned char> buffers_[2];
   int active_ = 0;          // buffer being written
-  size_t capacity_;
+  std::atomic<size_t> capacity_;
   size_t start_ = 0;        // offset of the oldest record (circular)
   size_t used_ = 0;
   size_t saved_ = 0;
@@ -156,6 +158,9 @@ class OxLineTrace : public OxTrace {
   OxSleep streamSleeper_;
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint64_t> dropped_{0};
-  std::mutex loggerLock_;
+  uint32_t zoneSecond_ = 0;
+  int16_t zoneMinutesWest_ = 0;
+  uint16_t zoneDst_ = 0;
+  mutable std::mutex loggerLock_;
   oxlm::diag::OxLogger* logger_ = nullptr;
 };

@@ -1,0 +1,40 @@
+#pragma once
+// The diagnostic port's UDP thread: receives one datagram at a time (up to 5000
+// bytes), hands it to the request handler and sends a non-empty reply back to the
+// sender.
+//
+// Owned by the registry: Open binds the socket (false when the bind fails), Start runs
+// the thread, Stop (any thread) closes the socket, which ends the thread, and waits
+// for it. No exception leaves Run.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/foundation/OxSync.h"
+#include "platform/foundation/OxThread.h"
+#include "platform/net/OxSocket.h"
+
+class OxDiagnosticController : public OxThread {
+ public:
+  // (datagram, size, sender's IPv4 address) -> reply bytes, empty for none.
+  using Handler = std::function<std::string(const void*, size_t, uint32_t)>;
+
+  explicit OxDiagnosticController(Handler handler);
+  ~OxDiagnosticController() override;
+
+  // Binds the UDP socket to `bindAddress` (dotted IPv4) at `port` (0 = ephemeral).
+  // False with `error` set when the address is not valid or the bind fails.
+  bool Open(const std::string& bindAddress, uint16_t port, std::string& error);
+  void Run() override;
+  // Ends the thread and waits for it; idempotent.
+  void Stop() override;
+  uint16_t GetBoundPort() const { return boundPort_.load(); }
+
+ private:
+  Handler handler_;
+  OxUdpSocket socket_;
+  OxStopFlag stop_;
+  OxEvent stopped_;
+  std::atomic<uint16_t> boundPort_{0};
+};

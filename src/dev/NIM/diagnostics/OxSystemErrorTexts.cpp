@@ -1,0 +1,91 @@
+#include "dev/NIM/diagnostics/OxSystemErrorTexts.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+// Sorted by code.
+constexpr OxSystemErrorTextEntry kTexts[] = {
+    {0, "The operation completed successfully.", "Der Vorgang wurde erfolgreich beendet."},
+    {2, "The system cannot find the file specified.", "Das System kann die angegebene Datei nicht finden."},
+    {3, "The system cannot find the path specified.", "Das System kann den angegebenen Pfad nicht finden."},
+    {5, "Access is denied.", "Zugriff verweigert."},
+    {6, "The handle is invalid.", "Das Handle ist ungültig."},
+    {8, "Not enough memory resources are available to process this command.",
+     "Nicht genügend Speicherressourcen, um diesen Befehl zu verarbeiten."},
+    {13, "The data is invalid.", "Die Daten sind ungültig."},
+    {50, "The request is not supported.", "Die Anforderung wird nicht unterstützt."},
+    {51, "The remote computer is not available.", "Der Remotecomputer ist nicht verfügbar."},
+    {53, "The network path was not found.", "Der Netzwerkpfad wurde nicht gefunden."},
+    {54, "The network is busy.", "Das Netzwerk ist ausgelastet."},
+    {58, "The specified server cannot perform the requested operation.",
+     "Der angegebene Server kann den angeforderten Vorgang nicht ausführen."},
+    {59, "An unexpected network error occurred.", "Unerwarteter Netzwerkfehler."},
+    {64, "The specified network name is no longer available.",
+     "Der angegebene Netzwerkname ist nicht mehr verfügbar."},
+    {67, "The network name cannot be found.", "Der Netzwerkname wurde nicht gefunden."},
+    {71, "No more connections can be made to this remote computer at this time.",
+     "Zu diesem Remotecomputer können zurzeit keine weiteren Verbindungen hergestellt werden."},
+    {87, "The parameter is incorrect.", "Falscher Parameter."},
+    {122, "The data area passed to a system call is too small.",
+     "Der an einen Systemaufruf übergebene Datenbereich ist zu klein."},
+    {234, "More data is available.", "Weitere Daten sind verfügbar."},
+    {259, "No more data is available.", "Es sind keine weiteren Daten verfügbar."},
+    {1057, "The account name is invalid or does not exist, or the password is invalid for the account name specified.",
+     "Der Kontoname ist ungültig oder nicht vorhanden, oder das Kennwort ist für den angegebenen Kontonamen ungültig."},
+    {1060, "The specified service does not exist as an installed service.",
+     "Der angegebene Dienst ist kein installierter Dienst."},
+    {1062, "The service has not been started.", "Der Dienst wurde nicht gestartet."},
+    {1069, "The service did not start due to a logon failure.",
+     "Der Dienst konnte wegen einer fehlerhaften Anmeldung nicht gestartet werden."},
+    {1073, "The specified service already exists.", "Der angegebene Dienst ist bereits vorhanden."},
+    {1203, "The network path was either typed incorrectly, does not exist, or the network provider is not currently available.",
+     "Der Netzwerkpfad wurde falsch eingegeben, ist nicht vorhanden, oder der Netzwerkanbieter ist zurzeit nicht verfügbar."},
+    {1208, "An extended error has occurred.", "Ein erweiterter Fehler ist aufgetreten."},
+    {1219, "Multiple connections to a server or shared resource by the same user, using more than one user name, are not allowed.",
+     "Mehrfache Verbindungen zu einem Server oder einer freigegebenen Ressource von demselben Benutzer unter Verwendung mehrerer Benutzernamen sind nicht zulässig."},
+    {1222, "The network is not present or not started.", "Das Netzwerk ist nicht vorhanden oder nicht gestartet."},
+    {1231, "The network location cannot be reached.", "Auf den Netzwerkspeicherort kann nicht zugegriffen werden."},
+    {1232, "The remote host cannot be reached.", "Der Remotehost ist nicht erreichbar."},
+    {1311, "There are currently no logon servers available to service the logon request.",
+     "Es sind momentan keine Anmeldeserver zum Verarbeiten der Anmeldeanforderung verfügbar."},
+    {1326, "The user name or password is incorrect.", "Der Benutzername oder das Kennwort ist falsch."},
+    {1332, "No mapping between account names and security IDs was done.",
+     "Es wurde keine Zuordnung zwischen Kontennamen und Sicherheitskennungen durchgeführt."},
+    {1355, "The specified domain either does not exist or could not be contacted.",
+     "Die angegebene Domäne ist nicht vorhanden oder konnte nicht kontaktiert werden."},
+    {1385, "The user has not been granted the requested logon type at this computer.",
+     "Dem Benutzer wurde der angeforderte Anmeldetyp auf diesem Computer nicht gewährt."},
+    {1460, "This operation returned because the timeout period expired.",
+     "Dieser Vorgang wurde wegen Zeitüberschreitung zurückgegeben."},
+    {1722, "The RPC server is unavailable.", "Der RPC-Server ist nicht verfügbar."},
+    {1726, "The remote procedure call failed.", "Der Remoteprozeduraufruf ist fehlgeschlagen."},
+    {1727, "The remote procedure call failed and did not execute.",
+     "Der Remoteprozeduraufruf ist fehlgeschlagen und wurde nicht ausgeführt."},
+    {1789, "The trust relationship between this workstation and the primary domain failed.",
+     "Die Vertrauensstellung zwischen dieser Arbeitsstation und der primären Domäne konnte nicht hergestellt werden."},
+    {1909, "The referenced account is currently locked out and may not be logged on to.",
+     "Das angegebene Konto ist derzeit gesperrt, eine Anmeldung ist nicht möglich."},
+    {2114, "The Server service is not started.", "Der Serverdienst wurde nicht gestartet."},
+    {2138, "The Workstation service has not been started.", "Der Arbeitsstationsdienst wurde nicht gestartet."},
+    {2221, "The user name could not be found.", "Der Benutzername konnte nicht gefunden werden."},
+    {2250, "This network connection does not exist.", "Diese Netzwerkverbindung ist nicht vorhanden."},
+    {2453, "Could not find domain controller for this domain.",
+     "Für diese Domäne wurde kein Domänencontroller gefunden."},
+    {6118, "The list of servers for this workgroup is not currently available.",
+     "Die Serverliste für diese Arbeitsgruppe ist momentan nicht verfügbar."},
+    {10060, "A connection attempt failed because the connected party did not properly respond after a period of time.",
+     "Ein Verbindungsversuch ist fehlgeschlagen, da die Gegenstelle nach einer bestimmten Zeitspanne nicht richtig reagiert hat."},
+    {10061, "No connection could be made because the target machine actively refused it.",
+     "Es konnte keine Verbindung hergestellt werden, da der Zielcomputer die Verbindung verweigerte."},
+    {11001, "No such host is known.", "Der angegebene Host ist unbekannt."},
+};
+
+}  // namespace
+
+const OxSystemErrorTextEntry* OxFindSystemErrorText(uint32_t code) {
+  auto it = std::lower_bound(std::begin(kTexts), std::end(kTexts), code,
+                             [](const OxSystemErrorTextEntry& e, uint32_t c) { return e.code < c; });
+  return it != std::end(kTexts) && it->code == code ? &*it : nullptr;
+}
