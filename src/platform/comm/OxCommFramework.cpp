@@ -1,0 +1,443 @@
+#include "platform/comm/OxCommFramework.h"
+
+#include <atomic>
+#include <list>
+#include <map>
+
+#include "platform/comm/OxCommChannel.h"
+#include "platform/comm/OxCommDiagnosticsHooks.h"
+#include "platform/comm/OxCommSocket.h"
+#include "platform/foundation/OxThread.h"
+
+OxCommPeer::OxCommPeer(std::shared_ptr<OxCommSocket> socket, uint64_t id) : socket_(std::move(socket)), id_(id) {}
+bool OxCommPeer::Send(const OxMessage& message) { return socket_->WriteFrame(message); }
+uint32_t OxCommPeer::GetPeerIp() const { return socket_->PeerIp(); }
+uint32_t OxCommPeer::GetLocalIp() const { return socket_->LocalIp(); }
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+constexpr size_t kMaxConnections = 256;
+constexpr size_t kMaxDirectoryEntries = 4096;
+
+// One framework instance.
+class OxCommFrameworkImpl : public OxCommFrameworkBase, private OxCommChannelListener {
+ public:
+  ~OxCommFrameworkImpl() override { Close(); }
+
+  void SetPort(uint16_t port) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    port_ = port;
+  }
+  void SetListenAddress(uint32_t ip) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listenIp_ = ip;
+    listenIpSet_ = true;
+  }
+  void SetConnectionSettings(const OxConnectionSettings& settings) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_ = settings;
+  }
+  OxConnectionSettings GetConnectionSettings() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_;
+  }
+  void SetDirectoryHost(bool host) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    directoryHost_ = host;
+  }
+
+  uint32_t Open() override {
+    std::lock_guard<std::mutex> openLock(openMutex_);
+    uint32_t ip;
+    uint16_t port;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (listener_) return 0;
+      ip = listenIpSet_ ? listenIp_ : (settings_.localAddress != 0 ? settings_.localAddress : kLoopback);
+      port = port_;
+    }
+    auto listener = OxCommSocket::Listen(ip, port, 64);
+    if (!listener) return OxCommCode::kBindFailed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listener_ = listener;
+      boundIp_ = ip;
+      boundPort_ = listener->LocalPort();
+      stopAccepting_ = false;
+    }
+    acceptThread_ = std::make_unique<AcceptThread>(*this);
+    acceptThread_->Start();
+    UpdateAnnouncer();
+    return 0;
+  }
+
+  void Close() override {
+    std::lock_guard<std::mutex> openLock(openMutex_);
+    std::unique_ptr<OxCommChannel> announcer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!listener_) return;
+      stopAccepting_ = true;
+      listener_->Shutdown();
+    }
+    {
+      std::lock_guard<std::mutex> announceLock(announceMutex_);
+      announcer = std::move(announcer_);
+    }
+    announcer.reset();
+    acceptThread_->WaitForThread();
+    acceptThread_.reset();
+    std::list<std::shared_ptr<Connection>> connections;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections.swap(connections_);
+      listener_.reset();
+      boundPort_ = 0;
+    }
+    for (auto& c : connections) c->socket->Shutdown();
+    for (auto& c : connections) c->thread->WaitForThread();
+  }
+
+  bool IsOpen() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listener_ != nullptr;
+  }
+  uint16_t GetBoundPort() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return boundPort_;
+  }
+
+  uint32_t RegisterService(const std::string& name, OxReceiver* stub, OxObjectAddress& address,
+                           int32_t version) override {
+    if (name.empty() || name.size() > 256 || stub == nullptr) return OxCommCode::kBadArgument;
+    {
+      std::unique_lock<std::shared_mutex> stubsLock(stubsMutex_);
+      if (stubs_.count(name) != 0) return OxCommCode::kAlreadyRegistered;
+      stubs_[name] = StubEntry{stub, version};
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      address.ip = boundIp_;
+      address.port = boundPort_;
+      address.service = name;
+    }
+    Announce(name, version);
+    return 0;
+  }
+
+  uint32_t DeregisterService(const std::string& name) override {
+    int32_t version = 0;
+    {
+      std::unique_lock<std::shared_mutex> stubsLock(stubsMutex_);  // waits for calls in flight
+      auto it = stubs_.find(name);
+      if (it == stubs_.end()) return OxCommCode::kNotRegistered;
+      version = it->second.version;
+      stubs_.erase(it);
+    }
+    (void)version;
+    std::lock_guard<std::mutex> openLock(announceMutex_);
+    if (announcer_) {
+      OxCommStream body, reply;
+      body << name << GetBoundPort();
+      announcer_->Call(OxMessageType::kDeregisterStub, body, reply);
+    }
+    return 0;
+  }
+
+  bool IsServiceRegistered(const std::string& name) override {
+    std::shared_lock<std::shared_mutex> stubsLock(stubsMutex_);
+    return stubs_.count(name) != 0;
+  }
+
+ private:
+  struct StubEntry {
+    OxReceiver* stub;
+    int32_t version;
+  };
+  struct DirectoryEntry {
+    std::string host;
+    uint16_t port;
+    int32_t version;
+    uint64_t peer;
+  };
+  class ConnectionThread;
+  struct Connection {
+    std::shared_ptr<OxCommSocket> socket;
+    std::shared_ptr<OxCommPeer> peer;
+    std::unique_ptr<OxThread> thread;
+  };
+  class AcceptThread : public OxThread {
+   public:
+    explicit AcceptThread(OxCommFrameworkImpl& f) : f_(f) {}
+    void Run() override { f_.AcceptLoop(); }
+   private:
+    OxCommFrameworkImpl& f_;
+  };
+  class ConnectionThread : public OxThread {
+   public:
+    ConnectionThread(OxCommFrameworkImpl& f, std::shared_ptr<OxCommSocket> s, std::shared_ptr<OxCommPeer> p)
+        : f_(f), s_(std::move(s)), p_(std::move(p)) {}
+    void Run() override { f_.ServeConnection(s_, p_); }
+   private:
+    OxCommFrameworkImpl& f_;
+    std::shared_ptr<OxCommSocket> s_;
+    std::shared_ptr<OxCommPeer> p_;
+  };
+
+  void AcceptLoop() {
+    for (;;) {
+      std::shared_ptr<OxCommSocket> listener;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopAccepting_ || !listener_) return;
+        listener = listener_;
+      }
+      ReapFinished();
+      auto socket = listener->Accept(200);
+      if (!socket) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopAccepting_ || connections_.size() >= kMaxConnections) {
+        socket->Shutdown();  // refused: too many peers or closing
+        continue;
+      }
+      auto c = std::make_shared<Connection>();
+      c->socket = socket;
+      c->peer = std::make_shared<OxCommPeer>(socket, ++nextPeerId_);
+      c->thread = std::make_unique<ConnectionThread>(*this, socket, c->peer);
+      c->thread->SetName("comm connection");
+      if (c->thread->Start()) connections_.push_back(c);
+    }
+  }
+
+  void ReapFinished() {
+    std::list<std::shared_ptr<Connection>> finished;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if (!(*it)->thread->GetRunning()) {
+          finished.push_back(*it);
+          it = connections_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : finished) c->thread->WaitForThread();
+  }
+
+  void ServeConnection(const std::shared_ptr<OxCommSocket>& socket, const std::shared_ptr<OxCommPeer>& peer) {
+    for (;;) {
+      OxMessage request;
+      if (socket->ReadFrame(request) != 1) break;
+      OxMessage response = OxMessage::ResponseTo(request);
+      try {
+        Handle(request, response, peer);
+      } catch (const OxException& e) {
+        response = ErrorAnswer(request, OxCommCode::IsFrameworkCode(e.GetCode()) ? e.GetCode()
+                                                                                 : OxCommCode::kProtocolError);
+      } catch (...) {
+        response = ErrorAnswer(request, OxCommCode::kProtocolError);
+      }
+      if (response.body.GetSize() > OxMessage::kMaxFrameBytes - 1024) {
+        response = ErrorAnswer(request, OxCommCode::kBadArgument);  // the answer would not fit a frame
+      }
+      if (!socket->WriteFrame(response)) break;
+    }
+    socket->Shutdown();
+    PeerGone(peer.get());
+  }
+
+  static OxMessage ErrorAnswer(const OxMessage& request, uint32_t code) {
+    OxMessage m = OxMessage::ResponseTo(request, OxMessageType::kError);
+    m.body << code;
+    return m;
+  }
+
+  void Handle(const OxMessage& request, OxMessage& response, const std::shared_ptr<OxCommPeer>& peer) {
+    OxCommStream in = request.body;
+    switch (static_cast<OxMessageType>(request.type)) {
+      case OxMessageType::kLookup: {
+        std::string name;
+        in >> name;
+        HandleLookup(name, response, peer.get());
+        return;
+      }
+      case OxMessageType::kRegisterStub: {
+        std::string name, host;
+        uint16_t port = 0;
+        int32_t version = 0;
+        in >> name >> host >> port >> version;
+        if (host.empty()) host = OxCommFormatIp(peer->GetPeerIp());
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (directory_.size() >= kMaxDirectoryEntries && directory_.count(name) == 0) {
+          response.body << OxCommCode::kBadArgument;
+          return;
+        }
+        directory_[name] = DirectoryEntry{host, port, version, peer->GetId()};
+        response.body << OxCommCode::kOk;
+        return;
+      }
+      case OxMessageType::kDeregisterStub: {
+        std::string name;
+        uint16_t port = 0;
+        in >> name >> port;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = directory_.find(name);
+        if (it != directory_.end() && it->second.port == port) directory_.erase(it);
+        response.body << OxCommCode::kOk;
+        return;
+      }
+      case OxMessageType::kCall:
+      case OxMessageType::kVersion:
+      case OxMessageType::kReload:
+      case OxMessageType::kRegisterCallback:
+      case OxMessageType::kDeregisterCallback: {
+        std::shared_lock<std::shared_mutex> stubsLock(stubsMutex_);
+        auto it = stubs_.find(request.to.service);
+        if (it == stubs_.end()) {
+          response = ErrorAnswer(request, OxCommCode::kServiceNotFound);
+          return;
+        }
+        it->second.stub->Receive(request, response, peer);
+        return;
+      }
+      default:
+        response = ErrorAnswer(request, OxCommCode::kProtocolError);
+        return;
+    }
+  }
+
+  void HandleLookup(const std::string& name, OxMessage& response, OxCommPeer* peer) {
+    {
+      std::shared_lock<std::shared_mutex> stubsLock(stubsMutex_);
+      auto it = stubs_.find(name);
+      if (it != stubs_.end()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint32_t ip = boundIp_ != 0 ? boundIp_ : peer->GetLocalIp();
+        response.body << OxCommCode::kOk << OxCommFormatIp(ip) << boundPort_ << it->second.version;
+        return;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = directory_.find(name);
+    if (it == directory_.end()) {
+      response.body << OxCommCode::kServiceNotFound;
+      return;
+    }
+    response.body << OxCommCode::kOk << it->second.host << it->second.port << it->second.version;
+  }
+
+  void PeerGone(OxCommPeer* peer) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = directory_.begin(); it != directory_.end();) {
+        it = it->second.peer == peer->GetId() ? directory_.erase(it) : std::next(it);
+      }
+    }
+    std::shared_lock<std::shared_mutex> stubsLock(stubsMutex_);
+    for (auto& [name, entry] : stubs_) entry.stub->PeerClosed(peer);
+  }
+
+  // Announcing local stubs to the policy server's directory.
+  void UpdateAnnouncer() {
+    std::lock_guard<std::mutex> announceLock(announceMutex_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (directoryHost_ || !listener_ || announcer_) return;
+    }
+    OxCommChannelListener* listener = this;
+    announcer_ = std::make_unique<OxCommChannel>(*this, std::string(), listener);
+    announcer_->SetPersistent(true);
+  }
+
+  void Announce(const std::string& name, int32_t version) {
+    std::lock_guard<std::mutex> announceLock(announceMutex_);
+    if (!announcer_) return;
+    std::string host;
+    uint16_t port;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      host = boundIp_ != 0 ? OxCommFormatIp(boundIp_) : std::string();
+      port = boundPort_;
+    }
+    OxCommStream body, reply;
+    body << name << host << port << version;
+    announcer_->Call(OxMessageType::kRegisterStub, body, reply);
+  }
+
+  // Runs on the announcer's dispatch thread whenever it (re)connects.
+  void OnChannelConnected() override {
+    std::map<std::string, int32_t> stubs;
+    {
+      std::shared_lock<std::shared_mutex> stubsLock(stubsMutex_);
+      for (auto& [name, entry] : stubs_) stubs[name] = entry.version;
+    }
+    for (auto& [name, version] : stubs) Announce(name, version);
+  }
+
+  std::mutex openMutex_;      // serialises Open and Close
+  std::mutex announceMutex_;  // guards announcer_ use
+  std::mutex mutex_;          // guards the members below
+  uint16_t port_ = 0;
+  uint32_t listenIp_ = 0;
+  bool listenIpSet_ = false;
+  OxConnectionSettings settings_;
+  bool directoryHost_ = false;
+  std::shared_ptr<OxCommSocket> listener_;
+  uint32_t boundIp_ = 0;
+  uint16_t boundPort_ = 0;
+  bool stopAccepting_ = false;
+  std::unique_ptr<AcceptThread> acceptThread_;
+  std::list<std::shared_ptr<Connection>> connections_;
+  uint64_t nextPeerId_ = 0;
+  std::map<std::string, DirectoryEntry> directory_;
+  std::unique_ptr<OxCommChannel> announcer_;
+
+  std::shared_mutex stubsMutex_;
+  std::map<std::string, StubEntry> stubs_;
+};
+
+OxCommFrameworkImpl& Instance(bool ca) {
+  static OxCommFrameworkImpl main;
+  static OxCommFrameworkImpl caInstance;
+  return ca ? caInstance : main;
+}
+
+std::mutex& LocationMutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& Location() {
+  static std::string location = OxConfigServiceProxy::kDefaultLocation;
+  return location;
+}
+
+// Handles that share the process-wide instance without owning it.
+std::shared_ptr<OxCommFrameworkBase> Handle(bool ca) {
+  return std::shared_ptr<OxCommFrameworkBase>(&Instance(ca), [](OxCommFrameworkBase*) {});
+}
+
+}  // namespace
+
+namespace OxCommFrameworks {
+OxCommFrameworkBase& Get(bool ca) { return Instance(ca); }
+}  // namespace OxCommFrameworks
+
+std::shared_ptr<OxCommFrameworkBase> OxCommFrameworkFactory::GetProxy() { return Handle(false); }
+std::shared_ptr<OxCommFrameworkBase> OxCACommFrameworkFactory::GetProxy() { return Handle(true); }
+void OxCommFrameworkFactory::StartDiagnostics(uint16_t port) { OxCommDiagnostics::Start(port); }
+void OxCommFrameworkFactory::StopDiagnostics() { OxCommDiagnostics::Stop(); }
+void OxCommFrameworkFactory::SetDiagnosticsHooks(std::function<void(uint16_t)> start, std::function<void()> stop) {
+  OxCommDiagnostics::SetHooks(std::move(start), std::move(stop));
+}
+
+void OxConfigServiceProxy::SetLocation(const std::string& location) {
+  std::lock_guard<std::mutex> lock(LocationMutex());
+  Location() = location;
+}
+
+std::string OxConfigServiceProxy::GetLocation() {
+  std::lock_guard<std::mutex> lock(LocationMutex());
+  return Location();
+}
