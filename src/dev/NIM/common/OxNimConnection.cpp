@@ -1,0 +1,360 @@
+#include "dev/NIM/common/OxNimConnection.h"
+
+#include <string>
+#include <vector>
+
+#include "dev/NIM/common/OxNimLinkProtocol.h"
+#include "dev/NIM/common/OxNimUserMap.h"
+#include "platform/net/OxInetAddress.h"
+
+using oxlm::diag::kLevelError;
+using oxlm::diag::kLevelInformation;
+
+namespace {
+
+OxNimUserEntry EntryWith(const OxNimUserEntry& entry, int32_t type, int32_t timestamp, int32_t timeout) {
+  return OxNimUserEntry(entry.user, static_cast<OxNimAgentType>(type), timeout, timestamp);
+}
+
+}  // namespace
+
+// ---- OxNimConnection
+
+OxNimConnection::OxNimConnection(std::unique_ptr<OxTcpSocket> socket, OxNimUserMap* map,
+                                 const OxPELLETPassword& password, OxNimPoller* poller)
+    : OxTcpConnection(std::move(socket)),
+      map_(map),
+      password_(password),
+      poller_(poller),
+      socketStream_(*socket_),
+      logger_(oxlm::diag::OxLogger::GetLogger(kLoggerName)) {}
+
+OxNimConnection::~OxNimConnection() { UnregisterFromMap(); }
+
+void OxNimConnection::RegisterWithMap() {
+  if (map_ != nullptr && !registered_.exchange(true)) map_->AddCallback(this);
+}
+
+void OxNimConnection::UnregisterFromMap() {
+  if (map_ != nullptr && registered_.exchange(false)) map_->RemoveCallback(this);
+}
+
+void OxNimConnection::Stop() {
+  stopped_ = true;
+  OxTcpConnection::Stop();
+}
+
+void OxNimConnection::CloseSocket() {
+  if (socket_ && socket_->IsOpen()) socket_->Close();
+}
+
+void OxNimConnection::GiveUpOnSlowClient() {
+  if (!overflowed_) {
+    overflowed_ = true;
+    OX_LOG(logger_, kLevelError, "Client does not read its records, closing connection to " << GetPeerAddress().ToString());
+    CloseSocket();
+  }
+}
+
+void OxNimConnection::AddRecord(const OxInetAddress& address, const OxNimUserEntry& entry, int32_t type,
+                                int32_t timestamp, int32_t timeout) {
+  OxCriticalSectionLock hold(connectionLock_);
+  if (pendingRecords_ >= kMaxPendingRecords) return GiveUpOnSlowClient();
+  if (OxNimLink::WriteAddRecord(recordStream_, address.GetIpAddress(), EntryWith(entry, type, timestamp, timeout))) {
+    ++pendingRecords_;
+  }
+}
+
+void OxNimConnection::RemoveRecord(const OxInetAddress& address, int32_t type) {
+  OxCriticalSectionLock hold(connectionLock_);
+  if (pendingRecords_ >= kMaxPendingRecords) return GiveUpOnSlowClient();
+  OxNimLink::WriteRemoveRecord(recordStream_, address.GetIpAddress(), static_cast<uint16_t>(type));
+  ++pendingRecords_;
+}
+
+void OxNimConnection::SendPendingRecords() {
+  std::string bytes;
+  {
+    OxCriticalSectionLock hold(connectionLock_);
+    recordStream_.Flush();
+    bytes = recordBuffer_.GetData();
+    recordBuffer_.Reset();
+    pendingRecords_ = 0;
+  }
+  // Written outside the lock: a client that does not read blocks only this thread,
+  // never the threads that change the map.
+  if (!bytes.empty()) {
+    socketStream_.WriteBytes(bytes);
+    socketStream_.Flush();
+  }
+}
+
+bool OxNimConnection::DoHandShake() {
+  const std::string version = socketStream_.ReadBytes(OxNimLink::kVersion.size());
+  if (version != OxNimLink::kVersion) {
+    OX_LOG(logger_, kLevelError, "Invalid version " << version << ", expecting " << OxNimLink::kVersion);
+    return false;
+  }
+  socketStream_.WriteBytes(OxNimLink::kVersionAccepted);
+  socketStream_.Flush();
+  if (!SendWksPollingStatus()) {
+    OX_LOG(logger_, kLevelError, "SendWksPollingStatus failed");
+    return false;
+  }
+  if (!NegotiateAuthentication()) {
+    OX_LOG(logger_, kLevelError, "NegotiateAuthentication failed");
+    return false;
+  }
+  return true;
+}
+
+bool OxNimConnection::SendWksPollingStatus() {
+  try {
+    socketStream_.WriteUInt32(poller_ != nullptr ? OxNimLink::WKS_POLLING_ON : OxNimLink::WKS_POLLING_OFF);
+    socketStream_.Flush();
+    return true;
+  } catch (const std::exception& e) {
+    OX_LOG(logger_, kLevelError, "Error " << e.what() << " in SendWksPollingStatus");
+    return false;
+  }
+}
+
+bool OxNimConnection::NegotiateAuthentication() {
+  auto answer = [this](uint32_t code) {
+    socketStream_.WriteUInt32(code);
+    socketStream_.Flush();
+    return code == OxNimLink::AUTH_OK;
+  };
+  try {
+    const uint16_t length = socketStream_.ReadUInt16();
+    if (password_.IsEmpty()) {
+      if (length != 0) socketStream_.ReadWString(length);  // any password is accepted
+      return answer(OxNimLink::AUTH_OK);
+    }
+    if (length == 0) {
+      OX_LOG(logger_, kLevelError, "No password sent");
+      return answer(OxNimLink::AUTH_FAILED);
+    }
+    const OxPELLETPassword offered(OxWString(socketStream_.ReadWString(length)), true);
+    if (offered == password_) return answer(OxNimLink::AUTH_OK);
+    OX_LOG(logger_, kLevelError, "Incorrect password");
+    return answer(OxNimLink::AUTH_FAILED);
+  } catch (const std::exception& e) {
+    OX_LOG(logger_, kLevelError, "Error " << e.what() << " in NegotiateAuthentication");
+    try {
+      answer(OxNimLink::AUTH_FAILED);
+    } catch (const std::exception&) {
+      // The peer is gone.
+    }
+    return false;
+  }
+}
+
+bool OxNimConnection::SendAllUserData() {
+  if (map_ == nullptr || !OxNimLink::WriteUserDataToNetwork(*map_, socketStream_)) return false;
+  try {
+    socketStream_.Flush();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void OxNimConnection::PrintSelf(std::ostream& out, int level) {
+  OxTcpConnection::PrintSelf(out, level);
+  OxCriticalSectionLock hold(connectionLock_);
+  out << "NimConnection peer: " << GetPeerAddress().ToStringWithPort() << " polling: " << (poller_ ? "on" : "off")
+      << " pending records: " << pendingRecords_ << " stopped: " << (stopped_ ? "yes" : "no") << "\n";
+}
+
+// ---- OxNimBasicConnection
+
+OxNimBasicConnection::OxNimBasicConnection(std::unique_ptr<OxTcpSocket> socket, OxNimUserMap* map,
+                                           const OxPELLETPassword& password)
+    : OxNimConnection(std::move(socket), map, password, nullptr) {
+  RegisterWithMap();
+}
+
+OxNimBasicConnection::~OxNimBasicConnection() { UnregisterFromMap(); }
+
+void OxNimBasicConnection::AddRecord(const OxInetAddress& address, const OxNimUserEntry& entry, int32_t type,
+                                     int32_t timestamp, int32_t timeout) {
+  OxNimConnection::AddRecord(address, entry, type, timestamp, timeout);
+  semaphore_.Post();
+}
+
+void OxNimBasicConnection::RemoveRecord(const OxInetAddress& address, int32_t type) {
+  OxNimConnection::RemoveRecord(address, type);
+  semaphore_.Post();
+}
+
+void OxNimBasicConnection::Stop() {
+  OxNimConnection::Stop();
+  semaphore_.Post();
+}
+
+void OxNimBasicConnection::Run() {
+  try {
+    if (DoHandShake() && SendAllUserData()) {
+      while (!IsStopped()) {
+        semaphore_.Wait();
+        if (!IsStopped()) SendPendingRecords();
+      }
+    }
+  } catch (...) {
+    // A broken link ends the connection; the client reconnects.
+  }
+  UnregisterFromMap();
+  CloseSocket();
+}
+
+// ---- OxNimDcAgentConnection
+
+OxNimDcAgentConnection::OxNimDcAgentConnection(std::unique_ptr<OxTcpSocket> socket, OxNimUserMap* map,
+                                               const OxPELLETPassword& password, OxNimPoller* poller)
+    : OxNimConnection(std::move(socket), map, password, poller) {
+  RegisterWithMap();
+}
+
+OxNimDcAgentConnection::~OxNimDcAgentConnection() { UnregisterFromMap(); }
+
+void OxNimDcAgentConnection::AddRecord(const OxInetAddress& address, const OxNimUserEntry& entry, int32_t type,
+                                       int32_t timestamp, int32_t timeout) {
+  OxCriticalSectionLock hold(connectionLock_);
+  if (recordQueue_.size() >= kMaxPendingRecords) return GiveUpOnSlowClient();
+  recordQueue_.emplace_back(address.GetIpAddress(), EntryWith(entry, type, timestamp, timeout));
+  mapEvent_.Signal();
+}
+
+void OxNimDcAgentConnection::RemoveRecord(const OxInetAddress& address, int32_t type) {
+  OxCriticalSectionLock hold(connectionLock_);
+  const uint32_t key = address.GetIpAddress();
+  for (auto it = recordQueue_.begin(); it != recordQueue_.end(); ++it) {
+    if (it->first == key && static_cast<int32_t>(it->second.type) == type) {
+      recordQueue_.erase(it);
+      mapEvent_.Signal();
+      return;
+    }
+  }
+}
+
+size_t OxNimDcAgentConnection::GetQueueLength() {
+  OxCriticalSectionLock hold(connectionLock_);
+  return recordQueue_.size();
+}
+
+void OxNimDcAgentConnection::Stop() {
+  OxNimConnection::Stop();
+  stopEvent_.Signal();
+}
+
+size_t OxNimDcAgentConnection::PushDcAgentRecordToNimService() {
+  // Let a batch of map changes in progress complete first.
+  if (map_ != nullptr) {
+    OxCriticalSectionLock batch(map_->GetMapLock());
+  }
+  std::string bytes;
+  size_t remaining = 0;
+  {
+    OxCriticalSectionLock hold(connectionLock_);
+    recordBuffer_.Reset();
+    const size_t take = std::min(recordQueue_.size(), kMaxRecordsPerPush);
+    for (size_t i = 0; i < take; ++i) {
+      const auto& [address, entry] = recordQueue_.front();
+      OxNimLink::WriteAddRecord(recordStream_, address, entry);
+      recordQueue_.pop_front();
+    }
+    recordStream_.Flush();
+    bytes = recordBuffer_.GetData();
+    recordBuffer_.Reset();
+    remaining = recordQueue_.size();
+    // Reset under the lock that AddRecord signals under, so no addition is missed.
+    if (remaining == 0) mapEvent_.Reset();
+  }
+  if (!bytes.empty()) {
+    socketStream_.WriteBytes(bytes);
+    socketStream_.Flush();
+  }
+  return remaining;
+}
+
+bool OxNimDcAgentConnection::ProcessWorkStationPollingRequest() {
+  for (size_t handled = 0; handled < kMaxRequestsPerWake; ++handled) {
+    const int ready = OxSelect::IsReadable(*socket_, 0);
+    if (ready == 0) return true;
+    if (ready < 0) {
+      OX_LOG(logger_, kLevelError, "Select failed in workstation polling request, error = " << -ready);
+      return false;
+    }
+    unsigned char bytes[OxNimLink::kPollRequestSize];
+    size_t have = 0;
+    while (have < sizeof bytes) {
+      size_t got = 0;
+      try {
+        got = socket_->Read(bytes + have, sizeof bytes - have);
+      } catch (const std::exception&) {
+        OX_LOG(logger_, kLevelError,
+               "Failed to read workstation polling request, error = " << socket_->GetLastError());
+        return false;
+      }
+      if (got == 0) return false;  // the peer closed
+      have += got;
+    }
+    const OxNimLink::PollRequest request = OxNimLink::DecodePollRequest(bytes);
+    if (request.IsRequest() && poller_ != nullptr) poller_->Poll(request.address);
+  }
+  return true;  // more may be waiting: the next pass of the loop comes at once
+}
+
+void OxNimDcAgentConnection::Run() {
+  try {
+    if (!DoHandShake()) {
+      OX_LOG(logger_, kLevelError, "Handshake failed");
+    } else if (!SendAllUserData()) {
+      OX_LOG(logger_, kLevelError, "SendAllUserData failed");
+    } else {
+      while (!IsStopped()) {
+        std::vector<OxPollItem> items(3);
+        items[0].fd = mapEvent_.GetFd();
+        items[1].fd = socket_->GetFd();
+        items[2].fd = stopEvent_.GetFd();
+        if (WaitForAny(items, -1) < 0) {
+          OX_LOG(logger_, kLevelError, "Wait for connection events failed");
+          break;
+        }
+        if (IsStopped()) {
+          OX_LOG(logger_, kLevelInformation, "Stopped");
+          break;
+        }
+        if (items[0].Fired()) PushDcAgentRecordToNimService();
+        const OxPollItem& socketItem = items[1];
+        if (socketItem.Readable() || (socketItem.result & OxPollItem::kError)) {
+          // Requests sent just before a close are still handled; the close then ends
+          // the connection instead of being reported again on every pass.
+          const bool processed = ProcessWorkStationPollingRequest();
+          if (socketItem.HungUp()) {
+            OX_LOG(logger_, kLevelInformation, "Client closed connection");
+            break;
+          }
+          if (!processed) {
+            OX_LOG(logger_, kLevelError, "ProcessWorkStationPollingRequest() failed");
+            break;
+          }
+        } else if (socketItem.Fired()) {
+          OX_LOG(logger_, kLevelInformation, "Client closed connection");
+          break;
+        }
+        if (items[2].Fired()) break;
+      }
+    }
+  } catch (const OxException& e) {
+    OX_LOG(logger_, kLevelError, "NimDcAgentConnection::Run() Oxlumen exception " << e.what());
+  } catch (const std::exception& e) {
+    OX_LOG(logger_, kLevelError, "NimDcAgentConnection::Run() C++ exception " << e.what());
+  } catch (...) {
+    OX_LOG(logger_, kLevelError, "NimDcAgentConnection::Run() unknown exception");
+  }
+  UnregisterFromMap();
+  CloseSocket();
+  OX_LOG(logger_, kLevelInformation, "NimDcAgentConnection::Run() exiting");
+}
