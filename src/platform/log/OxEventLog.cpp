@@ -41,15 +41,9 @@ const MessageEntry* FindMessage(uint32_t id) {
   return nullptr;
 }
 
-struct EventSinkHolder {
-  std::mutex mutex;  // serialises writes
-  std::mutex swapMutex;
-  std::shared_ptr<OxEventSink> sink;
-};
-
-EventSinkHolder& GetHolder() {
-  static EventSinkHolder* holder = new EventSinkHolder;
-  return *holder;
+oxlm::diag::OxSinkSlot<OxEventSink>& GetSinkSlot() {
+  static auto* slot = new oxlm::diag::OxSinkSlot<OxEventSink>([] { return std::make_shared<OxSyslogEventSink>(); });
+  return *slot;
 }
 
 int SyslogPriority(int32_t type) {
@@ -77,46 +71,13 @@ void OxSyslogEventSink::Write(const OxEventRecord& event) {
            event.messageId, event.category, file.c_str(), event.line, message.c_str());
 }
 
-void OxCapturingEventSink::Write(const OxEventRecord& event) {
-  std::lock_guard<std::mutex> g(mutex_);
-  if (maxEvents_ == 0) return;
-  if (events_.size() >= maxEvents_) events_.erase(events_.begin());
-  events_.push_back(event);
-}
-
-std::vector<OxEventRecord> OxCapturingEventSink::GetEvents() {
-  std::lock_guard<std::mutex> g(mutex_);
-  return events_;
-}
-
-void OxCapturingEventSink::Clear() {
-  std::lock_guard<std::mutex> g(mutex_);
-  events_.clear();
-}
-
-OxEventCaptureScope::OxEventCaptureScope()
-    : sink_(std::make_shared<OxCapturingEventSink>()), previous_(OxEventLog::GetSink()) {
-  OxEventLog::SetSink(sink_);
-}
-
-OxEventCaptureScope::~OxEventCaptureScope() { OxEventLog::SetSink(previous_); }
-
 // ---- OxEventLog
 
 namespace OxEventLog {
 
-void SetSink(std::shared_ptr<OxEventSink> sink) {
-  EventSinkHolder& h = GetHolder();
-  std::lock_guard<std::mutex> g(h.swapMutex);
-  h.sink = std::move(sink);
-}
+void SetSink(std::shared_ptr<OxEventSink> sink) { GetSinkSlot().Set(std::move(sink)); }
 
-std::shared_ptr<OxEventSink> GetSink() {
-  EventSinkHolder& h = GetHolder();
-  std::lock_guard<std::mutex> g(h.swapMutex);
-  if (!h.sink) h.sink = std::make_shared<OxSyslogEventSink>();
-  return h.sink;
-}
+std::shared_ptr<OxEventSink> GetSink() { return GetSinkSlot().Get(); }
 
 const char* GetMessageText(uint32_t messageId) {
   const MessageEntry* m = FindMessage(messageId);
@@ -184,11 +145,8 @@ void Write(uint32_t messageId, uint32_t category, const char* file, int line, in
   event.text.assign(text);
   event.message = FormatMessage(messageId, text);
   event.timeMillis = OxClock::NowMillis();
-  std::shared_ptr<OxEventSink> sink = GetSink();
-  EventSinkHolder& h = GetHolder();
-  std::lock_guard<std::mutex> g(h.mutex);
   try {
-    sink->Write(event);
+    GetSinkSlot().Write(event);
   } catch (...) {
     // A failing event-log write is not reported.
   }

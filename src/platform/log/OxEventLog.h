@@ -25,6 +25,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/log/OxRecordBuffer.h"
+
 // Event types. kEventTypeFromId derives the type from the identifier's first hex
 // digit: 1 information, 2 warning, 3 and above error.
 enum OxEventType : int32_t {
@@ -60,15 +62,13 @@ class OxSyslogEventSink : public OxEventSink {
 // Keeps events in memory (at most `maxEvents`, oldest dropped). Thread-safe.
 class OxCapturingEventSink : public OxEventSink {
  public:
-  explicit OxCapturingEventSink(size_t maxEvents = 10'000) : maxEvents_(maxEvents) {}
-  void Write(const OxEventRecord& event) override;
-  std::vector<OxEventRecord> GetEvents();
-  void Clear();
+  explicit OxCapturingEventSink(size_t maxEvents = 10'000) : events_(maxEvents) {}
+  void Write(const OxEventRecord& event) override { events_.Add(event); }
+  std::vector<OxEventRecord> GetEvents() { return events_.Get(); }
+  void Clear() { events_.Clear(); }
 
  private:
-  std::mutex mutex_;
-  size_t maxEvents_;
-  std::vector<OxEventRecord> events_;
+  oxlm::diag::OxRecordBuffer<OxEventRecord> events_;
 };
 
 namespace OxEventLog {
@@ -87,17 +87,9 @@ void Write(uint32_t messageId, uint32_t category, const char* file, int line, in
 }  // namespace OxEventLog
 
 // Installs a capturing event sink for a scope and restores the previous sink.
-class OxEventCaptureScope {
+class OxEventCaptureScope : public oxlm::diag::OxSinkScope<OxCapturingEventSink, OxEventSink> {
  public:
-  OxEventCaptureScope();
-  ~OxEventCaptureScope();
-  OxEventCaptureScope(const OxEventCaptureScope&) = delete;
-  OxEventCaptureScope& operator=(const OxEventCaptureScope&) = delete;
-  OxCapturingEventSink& Sink() { return *sink_; }
-
- private:
-  std::shared_ptr<OxCapturingEventSink> sink_;
-  std::shared_ptr<OxEventSink> previous_;
+  OxEventCaptureScope() : OxSinkScope(&OxEventLog::GetSink, &OxEventLog::SetSink) {}
 };
 
 class OxEventLogStream {

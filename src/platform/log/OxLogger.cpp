@@ -23,15 +23,9 @@ Registry& GetRegistry() {
   return *registry;
 }
 
-struct SinkHolder {
-  std::mutex mutex;  // serialises writes
-  std::mutex swapMutex;
-  std::shared_ptr<OxLogSink> sink;
-};
-
-SinkHolder& GetSinkHolder() {
-  static SinkHolder* holder = new SinkHolder;
-  return *holder;
+OxSinkSlot<OxLogSink>& GetSinkSlot() {
+  static auto* slot = new OxSinkSlot<OxLogSink>([] { return std::make_shared<OxStderrLogSink>(); });
+  return *slot;
 }
 
 }  // namespace
@@ -75,44 +69,19 @@ void OxStderrLogSink::Write(const OxLogRecord& record) {
   std::fflush(stderr);
 }
 
-void OxCapturingLogSink::Write(const OxLogRecord& record) {
-  std::lock_guard<std::mutex> g(mutex_);
-  if (maxRecords_ == 0) return;
-  if (records_.size() >= maxRecords_) records_.erase(records_.begin());
-  records_.push_back(record);
-}
-
-std::vector<OxLogRecord> OxCapturingLogSink::GetRecords() {
-  std::lock_guard<std::mutex> g(mutex_);
-  return records_;
-}
-
 std::vector<std::string> OxCapturingLogSink::GetMessages(const std::string& loggerName) {
-  std::lock_guard<std::mutex> g(mutex_);
   std::vector<std::string> out;
-  for (const auto& r : records_) {
+  for (const auto& r : records_.Get()) {
     if (loggerName.empty() || r.loggerName == loggerName) out.push_back(r.message);
   }
   return out;
 }
 
 bool OxCapturingLogSink::Contains(std::string_view messagePart) {
-  std::lock_guard<std::mutex> g(mutex_);
-  return std::any_of(records_.begin(), records_.end(),
+  std::vector<OxLogRecord> records = records_.Get();
+  return std::any_of(records.begin(), records.end(),
                      [&](const OxLogRecord& r) { return r.message.find(messagePart) != std::string::npos; });
 }
-
-void OxCapturingLogSink::Clear() {
-  std::lock_guard<std::mutex> g(mutex_);
-  records_.clear();
-}
-
-OxLogCaptureScope::OxLogCaptureScope()
-    : sink_(std::make_shared<OxCapturingLogSink>()), previous_(OxLogger::GetSink()) {
-  OxLogger::SetSink(sink_);
-}
-
-OxLogCaptureScope::~OxLogCaptureScope() { OxLogger::SetSink(previous_); }
 
 // ---- OxLogger
 
@@ -160,10 +129,7 @@ void OxLogger::log(int32_t level, std::string_view message, const char* file, co
       if (std::find(listeners_.begin(), listeners_.end(), l) != listeners_.end()) l->onLogRecord(record);
     }
   }
-  SinkHolder& h = GetSinkHolder();
-  std::shared_ptr<OxLogSink> sink = GetSink();
-  std::lock_guard<std::mutex> g(h.mutex);
-  sink->Write(record);
+  GetSinkSlot().Write(record);
 }
 
 void OxLogger::logBinary(int32_t level, const void* data, size_t n, const char* file, const char* function,
@@ -192,18 +158,9 @@ void OxLogger::removeListener(OxLoggerListener* listener) {
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
-void OxLogger::SetSink(std::shared_ptr<OxLogSink> sink) {
-  SinkHolder& h = GetSinkHolder();
-  std::lock_guard<std::mutex> g(h.swapMutex);
-  h.sink = std::move(sink);
-}
+void OxLogger::SetSink(std::shared_ptr<OxLogSink> sink) { GetSinkSlot().Set(std::move(sink)); }
 
-std::shared_ptr<OxLogSink> OxLogger::GetSink() {
-  SinkHolder& h = GetSinkHolder();
-  std::lock_guard<std::mutex> g(h.swapMutex);
-  if (!h.sink) h.sink = std::make_shared<OxStderrLogSink>();
-  return h.sink;
-}
+std::shared_ptr<OxLogSink> OxLogger::GetSink() { return GetSinkSlot().Get(); }
 
 void OxLogger::SetDefaultThreshold(int32_t level, bool applyToExisting) {
   std::vector<OxLogger*> existing;

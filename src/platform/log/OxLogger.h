@@ -27,6 +27,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/log/OxRecordBuffer.h"
+
 namespace oxlm::diag {
 
 enum OxLogLevel : int32_t {
@@ -84,18 +86,16 @@ class OxStderrLogSink : public OxLogSink {
 // Keeps records in memory (at most `maxRecords`, oldest dropped). Thread-safe.
 class OxCapturingLogSink : public OxLogSink {
  public:
-  explicit OxCapturingLogSink(size_t maxRecords = 10'000) : maxRecords_(maxRecords) {}
-  void Write(const OxLogRecord& record) override;
-  std::vector<OxLogRecord> GetRecords();
+  explicit OxCapturingLogSink(size_t maxRecords = 10'000) : records_(maxRecords) {}
+  void Write(const OxLogRecord& record) override { records_.Add(record); }
+  std::vector<OxLogRecord> GetRecords() { return records_.Get(); }
   // Messages of the records of `loggerName` (every logger when empty).
   std::vector<std::string> GetMessages(const std::string& loggerName = {});
   bool Contains(std::string_view messagePart);
-  void Clear();
+  void Clear() { records_.Clear(); }
 
  private:
-  std::mutex mutex_;
-  size_t maxRecords_;
-  std::vector<OxLogRecord> records_;
+  OxRecordBuffer<OxLogRecord> records_;
 };
 
 class OxLogger {
@@ -144,17 +144,9 @@ class OxLogger {
 };
 
 // Installs a capturing sink for a scope and restores the previous sink afterwards.
-class OxLogCaptureScope {
+class OxLogCaptureScope : public OxSinkScope<OxCapturingLogSink, OxLogSink> {
  public:
-  OxLogCaptureScope();
-  ~OxLogCaptureScope();
-  OxLogCaptureScope(const OxLogCaptureScope&) = delete;
-  OxLogCaptureScope& operator=(const OxLogCaptureScope&) = delete;
-  OxCapturingLogSink& Sink() { return *sink_; }
-
- private:
-  std::shared_ptr<OxCapturingLogSink> sink_;
-  std::shared_ptr<OxLogSink> previous_;
+  OxLogCaptureScope() : OxSinkScope(&OxLogger::GetSink, &OxLogger::SetSink) {}
 };
 
 // Text for one record of a logger at a level: insert texts, numbers and wide strings

@@ -1,0 +1,237 @@
+#include "platform/net/OxSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/foundation/OxBStream.h"
+#include "platform/foundation/OxSync.h"
+#include "platform/net/OxIO.h"
+#include "platform/net/OxSelect.h"
+
+namespace {
+
+const OxInetAddress kLoopback(0x7F000001, 0);
+
+// A listener on an ephemeral loopback port and one accepted client pair.
+struct LoopbackPair {
+  LoopbackPair() : listener(kLoopback) {
+    listener.Listen(5);
+    client.Connect(OxInetAddress(0x7F000001, listener.GetLocalAddress().GetPort()), 5000);
+    server = listener.Accept();
+  }
+  OxTcpSocket listener;
+  OxTcpSocket client;
+  std::unique_ptr<OxTcpSocket> server;
+};
+
+TEST(OxTcpSocketTest, ConnectToAClosedPortFailsClearly) {
+  uint16_t port;
+  {
+    OxTcpSocket probe(kLoopback);
+    probe.Listen(1);
+    port = probe.GetLocalAddress().GetPort();
+  }
+  OxTcpSocket s;
+  try {
+    s.Connect(OxInetAddress(0x7F000001, port), 5000);
+    FAIL() << "connected to a closed port";
+  } catch (const OxNetworkException& e) {
+    EXPECT_EQ(e.GetCode(), static_cast<uint32_t>(ECONNREFUSED));  // refused at once, no time-out
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(port)), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(s.IsOpen());
+}
+
+TEST(OxTcpSocketTest, BinaryStreamRunsOverASocket) {
+  LoopbackPair p;
+  EXPECT_EQ(p.server->GetPeerAddress().GetIpAddress(), 0x7F000001u);
+  OxBStream out(p.client);
+  out << uint16_t{0x1234} << uint32_t{0xCAFEBABE} << std::u16string_view(u"Jörg");
+  out.Flush();
+  OxBStream in(*p.server);
+  EXPECT_EQ(in.ReadUInt16(), 0x1234);
+  EXPECT_EQ(in.ReadUInt32(), 0xCAFEBABEu);
+  EXPECT_EQ(in.ReadWString(4), u"Jörg");
+  p.client.Close();
+  EXPECT_THROW(in.ReadUInt32(), OxStreamException);  // short read at the peer's close
+}
+
+TEST(OxTcpSocketTest, WriteToAClosedPeerThrowsInsteadOfSignalling) {
+  LoopbackPair p;
+  p.server->Close();
+  std::string chunk(64 * 1024, 'x');
+  // The first writes may still be buffered; a reset peer makes a later one fail.
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 100; ++i) p.client.Write(chunk.data(), chunk.size());
+      },
+      OxStreamException);
+}
+
+TEST(OxTcpSocketTest, CloseFromAnotherThreadUnblocksAReader) {
+  LoopbackPair p;
+  OxEvent started;
+  size_t got = 99;
+  std::thread reader([&] {
+    started.Post();
+    char b[16];
+    got = p.server->Read(b, sizeof b);
+  });
+  started.Wait();
+  p.server->Close();
+  reader.join();
+  EXPECT_EQ(got, 0u);
+  EXPECT_FALSE(p.server->IsOpen());
+  EXPECT_EQ(p.server->GetFd(), -1);
+  EXPECT_THROW(p.server->Write("x", 1), OxStreamException);
+  p.server->Close();  // idempotent
+}
+
+TEST(OxTcpSocketTest, CloseUnblocksAnAccept) {
+  OxTcpSocket listener(kLoopback);
+  listener.Listen(5);
+  OxEvent started;
+  bool threw = false;
+  std::thread acceptor([&] {
+    started.Post();
+    try {
+      listener.Accept();
+    } catch (const OxNetworkException&) {
+      threw = true;
+    }
+  });
+  started.Wait();
+  listener.Close();
+  acceptor.join();
+  EXPECT_TRUE(threw);
+}
+
+TEST(OxTcpSocketTest, ListenOnATakenPortThrows) {
+  OxTcpSocket first(kLoopback);
+  first.Listen(5);
+  OxTcpSocket second(OxInetAddress(0x7F000001, first.GetLocalAddress().GetPort()));
+  EXPECT_THROW(second.Listen(5), OxNetworkException);
+  EXPECT_FALSE(second.IsOpen());
+}
+
+TEST(OxIOTest, ReadTellsPeerClosedFromData) {
+  LoopbackPair p;
+  p.client.Write("\x00\x00\x00\x07\x0A", 5);
+  char b[4];
+  EXPECT_EQ(OxIO::Read(*p.server, b, 4), 4);
+  EXPECT_EQ(std::memcmp(b, "\x00\x00\x00\x07", 4), 0);
+  p.client.Close();
+  EXPECT_EQ(OxIO::Read(*p.server, b, 4), 1);  // one byte, then the end
+  EXPECT_EQ(OxIO::Read(*p.server, b, 4), 0);
+}
+
+TEST(OxUdpSocketTest, SendsAndReceivesOnLoopback) {
+  OxUdpSocket receiver;
+  ASSERT_TRUE(receiver.Bind(kLoopback));
+  uint16_t port = receiver.GetLocalAddress().GetPort();
+  ASSERT_NE(port, 0);
+
+  OxUdpSocket sender;
+  sender.Open();
+  ASSERT_TRUE(OxIO::SendTo(sender, "hello", 5, OxInetAddress(0x7F000001, port)));
+  char b[16] = {};
+  OxInetAddress from;
+  EXPECT_EQ(OxIO::RecvFrom(receiver, b, sizeof b, from, 5000), 5);
+  EXPECT_EQ(std::string(b, 5), "hello");
+  EXPECT_EQ(from.GetIpAddress(), 0x7F000001u);
+
+  // Reply to the sender's address; a too-small buffer cuts the datagram.
+  ASSERT_TRUE(receiver.SendTo("0123456789", 10, from));
+  char small[4];
+  OxInetAddress back;
+  EXPECT_EQ(sender.RecvFrom(small, sizeof small, back, 5000), 4);
+  EXPECT_EQ(back.GetPort(), port);
+
+  EXPECT_EQ(receiver.RecvFrom(b, sizeof b, from, 0), -1);  // nothing waiting
+  EXPECT_FALSE(sender.SendTo(b, OxUdpSocket::kMaxDatagram + 1, from));
+}
+
+TEST(OxUdpSocketTest, CloseUnblocksAReceiver) {
+  OxUdpSocket receiver;
+  ASSERT_TRUE(receiver.Bind(kLoopback));
+  OxEvent started;
+  int64_t result = 0;
+  std::thread t([&] {
+    char b[8];
+    OxInetAddress from;
+    started.Post();
+    result = receiver.RecvFrom(b, sizeof b, from, -1);
+  });
+  started.Wait();
+  receiver.Close();
+  t.join();
+  EXPECT_EQ(result, -2);
+  // Bound again, it receives again.
+  ASSERT_TRUE(receiver.Bind(kLoopback));
+  OxUdpSocket sender;
+  sender.Open();
+  sender.SendTo("q", 1, OxInetAddress(0x7F000001, receiver.GetLocalAddress().GetPort()));
+  char b[8];
+  OxInetAddress from;
+  EXPECT_EQ(receiver.RecvFrom(b, sizeof b, from, 5000), 1);
+}
+
+TEST(OxUdpSocketTest, BindToATakenPortFails) {
+  OxUdpSocket first;
+  ASSERT_TRUE(first.Bind(kLoopback));
+  OxUdpSocket second;
+  EXPECT_FALSE(second.Bind(OxInetAddress(0x7F000001, first.GetLocalAddress().GetPort())));
+  EXPECT_EQ(second.GetLastError(), EADDRINUSE);
+  EXPECT_FALSE(second.IsOpen());
+}
+
+TEST(OxSelectTest, ReadableAndPollEvents) {
+  LoopbackPair p;
+  EXPECT_EQ(OxSelect::IsReadable(*p.server, 0), 0);
+  p.client.Write("ab", 2);
+  EXPECT_EQ(OxSelect::IsReadable(*p.server, 5000), 1);
+  OxTcpSocket closed;
+  EXPECT_LT(OxSelect::IsReadable(closed, 0), 0);
+
+  OxPollEvent map, stop;
+  EXPECT_FALSE(map.IsSignalled());
+  map.Signal();
+  map.Signal();
+  EXPECT_TRUE(map.IsSignalled());
+
+  std::vector<OxPollItem> items(3);
+  items[0].fd = map.GetFd();
+  items[1].fd = p.server->GetFd();
+  items[2].fd = stop.GetFd();
+  EXPECT_EQ(WaitForAny(items, 5000), 2);
+  EXPECT_TRUE(items[0].Readable());
+  EXPECT_TRUE(items[1].Readable());
+  EXPECT_FALSE(items[1].HungUp());
+  EXPECT_FALSE(items[2].Fired());
+
+  map.Reset();  // manual reset: one Reset clears any number of Signals
+  EXPECT_FALSE(map.IsSignalled());
+  char b[2];
+  p.server->Read(b, 2);
+  EXPECT_EQ(WaitForAny(items, 0), 0);
+
+  p.client.Close();
+  EXPECT_EQ(WaitForAny(items, 5000), 1);
+  EXPECT_TRUE(items[1].HungUp());
+  EXPECT_EQ(p.server->Read(b, 2), 0u);
+}
+
+TEST(OxSelectTest, WaitForAnyWakesOnAnEventFromAnotherThread) {
+  OxPollEvent stop;
+  std::vector<OxPollItem> items(1);
+  items[0].fd = stop.GetFd();
+  std::thread t([&] { stop.Signal(); });
+  EXPECT_EQ(WaitForAny(items, -1), 1);
+  t.join();
+  EXPECT_TRUE(items[0].Readable());
+}
+
+}  // namespace
