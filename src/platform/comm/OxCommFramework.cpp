@@ -340,15 +340,28 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase, private OxCommChannelLis
   }
 
   // Announcing local stubs to the policy server's directory.
+  // Open returns once the stubs registered so far were announced (or could not be).
   void UpdateAnnouncer() {
-    std::lock_guard<std::mutex> announceLock(announceMutex_);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (directoryHost_ || !listener_ || announcer_) return;
+      std::lock_guard<std::mutex> announceLock(announceMutex_);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (directoryHost_ || !listener_ || announcer_) return;
+      }
+      OxCommChannelListener* listener = this;
+      announcer_ = std::make_unique<OxCommChannel>(*this, std::string(), listener);
+      announcer_->SetPersistent(true);
     }
-    OxCommChannelListener* listener = this;
-    announcer_ = std::make_unique<OxCommChannel>(*this, std::string(), listener);
-    announcer_->SetPersistent(true);
+    AnnounceAll();
+  }
+
+  void AnnounceAll() {
+    std::map<std::string, int32_t> stubs;
+    {
+      std::shared_lock<std::shared_mutex> stubsLock(stubsMutex_);
+      for (auto& [name, entry] : stubs_) stubs[name] = entry.version;
+    }
+    for (auto& [name, version] : stubs) Announce(name, version);
   }
 
   void Announce(const std::string& name, int32_t version) {
@@ -367,14 +380,7 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase, private OxCommChannelLis
   }
 
   // Runs on the announcer's dispatch thread whenever it (re)connects.
-  void OnChannelConnected() override {
-    std::map<std::string, int32_t> stubs;
-    {
-      std::shared_lock<std::shared_mutex> stubsLock(stubsMutex_);
-      for (auto& [name, entry] : stubs_) stubs[name] = entry.version;
-    }
-    for (auto& [name, version] : stubs) Announce(name, version);
-  }
+  void OnChannelConnected() override { AnnounceAll(); }
 
   std::mutex openMutex_;      // serialises Open and Close
   std::mutex announceMutex_;  // guards announcer_ use

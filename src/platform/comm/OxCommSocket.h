@@ -39,6 +39,8 @@ class OxCommSocket {
   // Wakes a blocked reader and makes every later operation fail.
   void Shutdown();
 
+  // The descriptor, for polling and half-closing only; never close it yourself.
+  int GetFd() const { return fd_; }
   uint32_t LocalIp() const;
   uint16_t LocalPort() const;
   uint32_t PeerIp() const;

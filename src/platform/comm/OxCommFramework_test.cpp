@@ -1,0 +1,287 @@
+#include "platform/comm/OxCommFramework.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/comm/OxCommChannel.h"
+#include "platform/comm/OxCommSocket.h"
+#include "platform/comm/OxCommTestService.h"
+#include "platform/foundation/OxClock.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// The CA instance plays the policy server's directory, the main instance hosts the
+// echo service; proxies find it through the directory.
+class FrameworkPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OxConnectionSettings quick;
+    quick.methodTimeoutSeconds = 5;
+    directory_.SetConnectionSettings(quick);
+    host_.SetConnectionSettings(quick);
+    directory_.SetDirectoryHost(true);
+    directory_.SetPort(0);
+    ASSERT_EQ(directory_.Open(), 0u);
+    OxConfigServiceProxy::SetLocation(OxCommFormatHostPort(kLoopback, directory_.GetBoundPort()));
+    host_.SetPort(0);
+    ASSERT_EQ(host_.Open(), 0u);
+  }
+  void TearDown() override {
+    host_.Close();
+    directory_.Close();
+    directory_.SetDirectoryHost(false);
+    OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
+  }
+  OxCommFrameworkBase& host_ = OxCommFrameworks::Get(false);
+  OxCommFrameworkBase& directory_ = OxCommFrameworks::Get(true);
+};
+
+class RecordingCallback : public OxCallback {
+ public:
+  void Notify(const OxWString& path, OxData* data) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    path_ = path;
+    changed_ = data != nullptr ? data->changedPath : OxWString();
+    status_ = data != nullptr ? data->status : -1;
+    thread_ = std::this_thread::get_id();
+    event_.Post();
+  }
+  bool Wait() { return event_.Wait(10'000); }
+  OxWString changed() { std::lock_guard<std::mutex> l(mutex_); return changed_; }
+  OxWString path() { std::lock_guard<std::mutex> l(mutex_); return path_; }
+  int status() { std::lock_guard<std::mutex> l(mutex_); return status_; }
+  std::thread::id thread() { std::lock_guard<std::mutex> l(mutex_); return thread_; }
+  void Reset() { event_.Reset(); }
+
+ private:
+  std::mutex mutex_;
+  OxWString path_, changed_;
+  int status_ = -1;
+  std::thread::id thread_;
+  OxEvent event_;
+};
+
+TEST_F(FrameworkPair, CallAndNotificationAcrossInstances) {
+  OxEchoService service;
+  ASSERT_EQ(service.Open(), 0u);
+  OxEchoProxy proxy;
+
+  OxWString answer;
+  EXPECT_EQ(proxy.Echo(u"Jörg", answer), 0u);
+  EXPECT_EQ(answer, u"echo:Jörg");
+  EXPECT_EQ(proxy.Echo(u"fail", answer), 0x12345678u);  // a service's own code passes unchanged
+
+  RecordingCallback changes;
+  ASSERT_EQ(proxy.RegisterCallback(u"/A/", &changes), 0u);
+  service.Announce(u"/A/", u"/A/B");
+  ASSERT_TRUE(changes.Wait());
+  EXPECT_EQ(changes.path(), u"/A/");
+  EXPECT_EQ(changes.changed(), u"/A/B");
+  EXPECT_NE(changes.thread(), std::this_thread::get_id());
+
+  ASSERT_EQ(proxy.DeregisterCallback(u"/A/", &changes), 0u);
+  EXPECT_EQ(proxy.DeregisterCallback(u"/A/", &changes), OxCommCode::kCallbackNotRegistered);
+  EXPECT_EQ(service.Close(), 0u);
+}
+
+TEST_F(FrameworkPair, GenericHandling) {
+  OxEchoService service;
+  ASSERT_EQ(service.Open(), 0u);
+  OxEchoProxy proxy;
+  int version = 0;
+  EXPECT_EQ(proxy.GetVersion(version), 0u);
+  EXPECT_EQ(version, 7);
+  EXPECT_EQ(proxy.Reload(), 0u);
+  // An unknown method gets the framework code and nothing after it.
+  OxCommStream body, reply;
+  body << "Echo";
+  ASSERT_EQ(proxy.SendRequest(OxMessageType::kCall, body, reply), 0u);
+  uint32_t code = 0;
+  reply >> code;
+  EXPECT_EQ(code, OxCommCode::kUnknownMethod);
+  EXPECT_EQ(reply.Remaining(), 0u);
+  // What a proxy cannot do.
+  EXPECT_EQ(proxy.Open(), OxCommCode::kNotAvailableOnProxy);
+  EXPECT_EQ(proxy.Install(), OxCommCode::kNotAvailableOnProxy);
+  EXPECT_FALSE(proxy.IsLocal());
+  EXPECT_TRUE(OxCommCode::IsFrameworkCode(OxCommCode::kUnknownMethod));
+  EXPECT_FALSE(OxCommCode::IsFrameworkCode(0x12345678u));
+}
+
+TEST_F(FrameworkPair, ConnectionCallbackReportsStatusOne) {
+  OxEchoService service;
+  ASSERT_EQ(service.Open(), 0u);
+  OxEchoProxy proxy;
+  RecordingCallback connection;
+  ASSERT_EQ(proxy.RegisterCallback(u"Connection", &connection), 0u);
+  int version = 0;
+  ASSERT_EQ(proxy.GetVersion(version), 0u);
+  ASSERT_TRUE(connection.Wait());
+  EXPECT_EQ(connection.status(), 1);
+  EXPECT_EQ(proxy.DeregisterCallback(u"Connection", &connection), 0u);
+}
+
+TEST_F(FrameworkPair, ServiceNotRegisteredAnywhere) {
+  OxEchoProxy proxy;
+  OxWString answer;
+  EXPECT_EQ(proxy.Echo(u"x", answer), OxCommCode::kServiceNotFound);
+}
+
+class ConnectedCallback : public OxCallback {
+ public:
+  void Notify(const OxWString&, OxData* data) override {
+    if (data != nullptr && data->status == 1) up.Post();
+  }
+  OxEvent up;
+};
+
+TEST_F(FrameworkPair, SubscriptionSurvivesAHostRestart) {
+  OxEchoService service;
+  ASSERT_EQ(service.Open(), 0u);
+  OxEchoProxy proxy;
+  RecordingCallback changes;
+  ConnectedCallback connection;
+  ASSERT_EQ(proxy.RegisterCallback(u"/A/", &changes), 0u);
+  ASSERT_EQ(proxy.RegisterCallback(u"Connection", &connection), 0u);
+  ASSERT_TRUE(connection.up.Wait(10'000));
+  connection.up.Reset();
+
+  const uint16_t port = host_.GetBoundPort();
+  host_.Close();  // drops every connection and the remote subscriptions with them
+  host_.SetPort(port);
+  ASSERT_EQ(host_.Open(), 0u);
+  OxWString answer;
+  ASSERT_EQ(proxy.Echo(u"x", answer), 0u);  // reconnects
+  // The connection callback runs after the subscriptions were sent again.
+  ASSERT_TRUE(connection.up.Wait(10'000));
+  service.Announce(u"/A/", u"/A/C");
+  ASSERT_TRUE(changes.Wait());
+  EXPECT_EQ(changes.changed(), u"/A/C");
+  host_.SetPort(0);
+}
+
+// Raw bytes against an open instance.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : socket_(OxCommSocket::Connect(kLoopback, port, 2000)) {
+    if (socket_) socket_->SetReceiveTimeout(10'000);
+  }
+  bool Send(const std::string& bytes) {
+    return ::send(Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  void FinishSending() { ::shutdown(Fd(), SHUT_WR); }
+  // 1 frame, 0 clean close, -1 broken
+  int Read(OxMessage& m) { return socket_->ReadFrame(m); }
+  bool ok() const { return socket_ != nullptr; }
+
+ private:
+  int Fd() { return socket_->GetFd(); }
+  std::shared_ptr<OxCommSocket> socket_;
+};
+
+std::string Be32(uint32_t v) {
+  std::string s(4, '\0');
+  s[0] = static_cast<char>(v >> 24); s[1] = static_cast<char>(v >> 16);
+  s[2] = static_cast<char>(v >> 8); s[3] = static_cast<char>(v);
+  return s;
+}
+
+TEST_F(FrameworkPair, GarbageFramesCloseOrAnswerAndTheServerGoesOn) {
+  OxEchoService service;
+  ASSERT_EQ(service.Open(), 0u);
+  const uint16_t port = host_.GetBoundPort();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool answered;  // an error answer rather than a closed connection
+  };
+  OxMessage unknownType;
+  unknownType.id = 9;
+  unknownType.type = 99;
+  OxMessage shortBody;
+  shortBody.id = 10;
+  shortBody.type = static_cast<uint32_t>(OxMessageType::kRegisterCallback);
+  shortBody.to.service = "OxEcho";
+  shortBody.body << uint32_t{1};  // the path is missing
+  const Case cases[] = {
+      {"absurd length", Be32(0xFFFFFFFFu) + "xxxx", false},
+      {"just over the limit", Be32(OxMessage::kMaxFrameBytes + 1), false},
+      {"truncated frame", Be32(100) + "abc", false},
+      {"bad magic", Be32(8) + std::string(8, 'z'), false},
+      {"header cut short", Be32(6) + Be32(OxMessage::kMagic) + "ab", false},
+      {"unknown type", unknownType.ToFrame(), true},
+      {"short body", shortBody.ToFrame(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(c.bytes));
+    client.FinishSending();
+    OxMessage answer;
+    const int r = client.Read(answer);
+    if (c.answered) {
+      ASSERT_EQ(r, 1);
+      EXPECT_EQ(answer.type, static_cast<uint32_t>(OxMessageType::kError));
+      uint32_t code = 0;
+      answer.body >> code;
+      EXPECT_EQ(code, OxCommCode::kProtocolError);
+    } else {
+      EXPECT_NE(r, 1);
+    }
+  }
+  OxEchoProxy proxy;
+  OxWString answer;
+  EXPECT_EQ(proxy.Echo(u"still there", answer), 0u);
+}
+
+TEST(OxCommChannel, PeerDownGivesNotConnected) {
+  auto listener = OxCommSocket::Listen(kLoopback, 0, 1);
+  ASSERT_TRUE(listener);
+  const uint16_t port = listener->LocalPort();
+  listener.reset();  // nothing listens there any more
+  OxConfigServiceProxy::SetLocation(OxCommFormatHostPort(kLoopback, port));
+  OxCommChannel channel(OxCommFrameworks::Get(false), "", nullptr);
+  OxCommStream reply;
+  EXPECT_EQ(channel.Call(OxMessageType::kVersion, OxCommStream(), reply), OxCommCode::kNotConnected);
+  OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
+}
+
+TEST(OxCommChannel, SilentPeerTimesOutWithinTheMethodTimeOut) {
+  auto listener = OxCommSocket::Listen(kLoopback, 0, 4);  // accepts (backlog), never answers
+  ASSERT_TRUE(listener);
+  OxConfigServiceProxy::SetLocation(OxCommFormatHostPort(kLoopback, listener->LocalPort()));
+  OxManualClockScope clock;
+  OxCommChannel channel(OxCommFrameworks::Get(false), "", nullptr);
+  uint32_t result = 0;
+  std::thread caller([&] {
+    OxCommStream reply;
+    result = channel.Call(OxMessageType::kVersion, OxCommStream(), reply);
+  });
+  while (OxClock::TimedWaiters() == 0) std::this_thread::yield();
+  OxClock::Advance(int64_t{OxConnectionSettings().methodTimeoutSeconds} * 1000 + 1);
+  caller.join();
+  EXPECT_EQ(result, OxCommCode::kTimeout);
+  OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
+}
+
+TEST(OxCommFramework, DiagnosticsHooksReachTheInstalledFunctions) {
+  uint16_t started = 0;
+  int stopped = 0;
+  OxCommFrameworkFactory::StartDiagnostics(1);  // no hooks yet: nothing happens
+  OxCommFrameworkFactory::SetDiagnosticsHooks([&](uint16_t p) { started = p; }, [&] { ++stopped; });
+  OxCommFrameworkFactory::StartDiagnostics(4711);
+  OxCACommFrameworkFactory::StopDiagnostics();
+  EXPECT_EQ(started, 4711);
+  EXPECT_EQ(stopped, 1);
+  OxCommFrameworkFactory::SetDiagnosticsHooks({}, {});
+}
+
+}  // namespace
