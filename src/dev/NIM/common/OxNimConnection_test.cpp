@@ -1,0 +1,320 @@
+#include "dev/NIM/common/OxNimConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dev/NIM/common/OxNimAgent.h"
+#include "dev/NIM/common/OxNimLinkTestPeer.h"
+#include "dev/NIM/common/OxNimUserMap.h"
+#include "platform/foundation/OxClock.h"
+#include "platform/log/OxLogger.h"
+
+namespace {
+
+using namespace OxNimLinkTest;
+using namespace std::string_literals;
+
+constexpr int64_t kStartMillis = 1'700'000'000'000LL;
+constexpr int32_t kNow = 1'700'000'000;
+const std::string kPollingOn = U32(0x2002), kPollingOff = U32(0x2003);
+const std::string kAuthOk = U32(0x2000), kAuthFailed = U32(0x2001);
+
+class RecordingPoller : public OxNimPoller {
+ public:
+  void Poll(uint32_t address) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    addresses_.push_back(address);
+  }
+  std::vector<uint32_t> Addresses() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return addresses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<uint32_t> addresses_;
+};
+
+std::string PasswordBytes(const std::u16string& text) { return U16(static_cast<uint16_t>(text.size())) + Wide(text); }
+
+// An agent on 127.0.0.1 and an ephemeral port, without a persist file.
+class AgentFixture : public ::testing::Test {
+ protected:
+  OxManualClockScope clock_{kStartMillis};
+  oxlm::diag::OxLogCaptureScope logs_;
+  RecordingPoller poller_;
+  OxNimAgent agent_;
+
+  void StartAgent(const std::u16string& secret = u"", bool withPoller = false) {
+    OxNimAgentParameters parameters;
+    parameters.persist = false;
+    parameters.bindAddress = OxInetAddress(0x7F000001);
+    parameters.password = OxPELLETPassword::Derive(OxWString(secret));
+    parameters.poller = withPoller ? &poller_ : nullptr;
+    ASSERT_TRUE(agent_.Start(parameters)) << agent_.GetLastError();
+  }
+  OxNimUserMap& Map() { return agent_.GetCollector()->GetUserMap(); }
+  std::unique_ptr<RawPeer> Following() {
+    auto peer = RawPeer::Connect(agent_.GetPort());
+    peer->HandShake(PasswordBytes(u""));
+    size_t count = 0;
+    peer->ReadTransfer(count);
+    return peer;
+  }
+  bool Logged(const std::string& text) {
+    return WaitUntil([&] { return logs_.Sink().Contains(text); });
+  }
+};
+
+TEST_F(AgentFixture, HandShakeWithoutPasswordAcceptsAnyPassword) {
+  StartAgent();
+  for (const std::u16string& offered : {u""s, u"whatever"s}) {
+    auto peer = RawPeer::Connect(agent_.GetPort());
+    EXPECT_EQ(peer->HandShake(PasswordBytes(offered)), "OK\r\n" + kPollingOff + kAuthOk);
+    EXPECT_EQ(peer->Read(4), U32(0)) << "the full transfer follows";
+  }
+}
+
+TEST_F(AgentFixture, HandShakeWithPassword) {
+  StartAgent(u"secret", true);
+  const std::u16string right = OxPELLETPassword::Derive(u"secret");
+  struct Case {
+    const char* name;
+    std::string passwordBytes;
+    std::string answer;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"right", PasswordBytes(right), kAuthOk, nullptr},
+      {"empty", PasswordBytes(u""), kAuthFailed, "No password sent"},
+      {"wrong", PasswordBytes(OxPELLETPassword::Derive(u"other")), kAuthFailed, "Incorrect password"},
+      {"the secret itself is not the password text", PasswordBytes(u"secret"), kAuthFailed, "Incorrect password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Sink().Clear();
+    auto peer = RawPeer::Connect(agent_.GetPort());
+    EXPECT_EQ(peer->HandShake(c.passwordBytes), "OK\r\n" + kPollingOn + c.answer);
+    if (c.log != nullptr) {
+      EXPECT_TRUE(peer->Closed());
+      EXPECT_TRUE(Logged(c.log));
+      EXPECT_TRUE(Logged("NegotiateAuthentication failed"));
+    } else {
+      EXPECT_EQ(peer->Read(4), U32(0));
+    }
+  }
+}
+
+TEST_F(AgentFixture, WrongVersionIsClosedWithoutAnswer) {
+  StartAgent();
+  auto peer = RawPeer::Connect(agent_.GetPort());
+  peer->Send("3\r\n");
+  EXPECT_TRUE(peer->Closed());
+  EXPECT_TRUE(Logged("Invalid version 3\r\n, expecting 2\r\n"));
+}
+
+TEST_F(AgentFixture, BasicConnectionSendsTransferThenAdditionsAndRemovals) {
+  StartAgent();
+  for (uint32_t i = 0; i < 120; ++i) Map().InsertEntry(0x0A000000 + i, u"D\\u", OxNimAgentType::DC, 600, true);
+  auto peer = RawPeer::Connect(agent_.GetPort());
+  ASSERT_EQ(peer->HandShake(PasswordBytes(u"")), "OK\r\n" + kPollingOff + kAuthOk);
+  size_t count = 0;
+  const std::string pairs = peer->ReadTransfer(count);
+  EXPECT_EQ(count, 120u);
+  EXPECT_EQ(pairs.size(), 120 * (4 + EntryBytes(u"D\\u", 3, 0, 0).size()));
+
+  Map().InsertEntry(0x0B000001, OxNimUserEntry(u"D\\alice", OxNimAgentType::WKSPOLLING, kNow + 60, kNow), true);
+  const std::string added = AddRecordBytes(0x0B000001, u"D\\alice", 4, kNow + 60, kNow);
+  EXPECT_EQ(peer->Read(added.size()), added);
+  ASSERT_TRUE(Map().RemoveEntry(0x0B000001, OxNimAgentType::WKSPOLLING, true));
+  EXPECT_EQ(peer->Read(8), RemoveRecordBytes(0x0B000001, 4));
+}
+
+TEST_F(AgentFixture, DcAgentConnectionSendsAdditionsOnly) {
+  StartAgent(u"", true);
+  auto peer = Following();
+  Map().InsertEntry(0x0B000001, OxNimUserEntry(u"a", OxNimAgentType::WKSPOLLING, kNow + 60, kNow), true);
+  const std::string a = AddRecordBytes(0x0B000001, u"a", 4, kNow + 60, kNow);
+  EXPECT_EQ(peer->Read(a.size()), a);
+  ASSERT_TRUE(Map().RemoveEntry(0x0B000001, OxNimAgentType::WKSPOLLING, true));
+  Map().InsertEntry(0x0B000002, OxNimUserEntry(u"b", OxNimAgentType::WKSPOLLING, kNow + 60, kNow), true);
+  const std::string b = AddRecordBytes(0x0B000002, u"b", 4, kNow + 60, kNow);
+  EXPECT_EQ(peer->Read(b.size()), b) << "no removal in between";
+}
+
+TEST_F(AgentFixture, AddUserJoinsDomainAndUserWithJitteredLifetime) {
+  StartAgent();
+  struct Case {
+    std::u16string domain, user, stored;
+  };
+  const std::vector<Case> cases = {{u"DOM", u"alice", u"DOM\\alice"}, {u"", u"bob", u"\\bob"}, {u"DOM", u"", u""}};
+  uint32_t address = 0x0C000001;
+  for (const Case& c : cases) {
+    agent_.AddUser(address, c.user, c.domain, OxNimAgentType::WKSPOLLING, 1000);
+    OxNimUserEntry entry;
+    ASSERT_TRUE(Map().GetEntry(entry, address, OxNimAgentType::WKSPOLLING));
+    EXPECT_EQ(entry.user, c.stored);
+    EXPECT_GE(entry.timeout - entry.timestamp, 1000);
+    EXPECT_LE(entry.timeout - entry.timestamp, 1200);
+    ++address;
+  }
+  EXPECT_EQ(OxNimCollector::Jitter(1000, 0), 1000u);
+  EXPECT_EQ(OxNimCollector::Jitter(1000, 32767), 1200u);
+  EXPECT_EQ(OxNimCollector::Jitter(0xFFFFFFFFu, 32767), 0xFFFFFFFFu);
+}
+
+TEST_F(AgentFixture, PollingRequestsReachThePollerOnlyWithPolling) {
+  StartAgent(u"", true);
+  auto peer = Following();
+  peer->Send(PollRequestBytes(0x0A010203) + PollRequestBytes(0x0A010204, 0x2005) + PollRequestBytes(0x0A010205));
+  ASSERT_TRUE(WaitUntil([&] { return poller_.Addresses().size() == 2; }));
+  EXPECT_EQ(poller_.Addresses(), (std::vector<uint32_t>{0x0A010203, 0x0A010205}));
+  peer->Close();
+  EXPECT_TRUE(Logged("Client closed connection"));
+  EXPECT_TRUE(Logged("NimDcAgentConnection::Run() exiting"));
+}
+
+TEST_F(AgentFixture, BadClientsCostOnlyTheirOwnConnection) {
+  StartAgent(u"", true);
+  for (uint32_t i = 0; i < 200; ++i) Map().InsertEntry(0x0A000000 + i, u"D\\u", OxNimAgentType::DC, 600, true);
+  auto silent = RawPeer::Connect(agent_.GetPort());  // never says anything
+  auto garbage = RawPeer::Connect(agent_.GetPort());
+  garbage->Send("\xff\xfe\x00garbage garbage garbage"s);
+  auto neverAcks = RawPeer::Connect(agent_.GetPort());
+  neverAcks->HandShake(PasswordBytes(u""));
+  auto halfway = RawPeer::Connect(agent_.GetPort());
+  halfway->HandShake(PasswordBytes(u""));
+  halfway->Read(4);
+  halfway->Send(Ack(200));
+  halfway->Read(100);
+  halfway->Close();
+  auto hugePassword = RawPeer::Connect(agent_.GetPort());
+  hugePassword->Send("2\r\n"s + U16(0xFFFF) + "only a few bytes");
+
+  auto good = RawPeer::Connect(agent_.GetPort());
+  ASSERT_EQ(good->HandShake(PasswordBytes(u"")), "OK\r\n" + kPollingOn + kAuthOk);
+  size_t count = 0;
+  good->ReadTransfer(count);
+  EXPECT_EQ(count, 200u);
+  Map().InsertEntry(0x0B000001, OxNimUserEntry(u"x", OxNimAgentType::DC, kNow + 60, kNow), true);
+  const std::string x = AddRecordBytes(0x0B000001, u"x", 3, kNow + 60, kNow);
+  EXPECT_EQ(good->Read(x.size()), x);
+  EXPECT_TRUE(garbage->Closed());
+
+  // A stop ends every connection thread, blocked or not.
+  agent_.Stop();
+  EXPECT_TRUE(silent->Closed());
+}
+
+TEST_F(AgentFixture, StopEndsBlockedConnectionsOfBothKinds) {
+  for (bool withPoller : {false, true}) {
+    SCOPED_TRACE(withPoller);
+    logs_.Sink().Clear();
+    StartAgent(u"", withPoller);
+    auto peer = Following();
+    ASSERT_TRUE(WaitUntil([&] { return agent_.GetCollector()->GetConnectionCount() == 1; }));
+    agent_.Stop();  // returns only when every connection thread has ended
+    EXPECT_TRUE(peer->Closed());
+    if (withPoller) {
+      EXPECT_TRUE(logs_.Sink().Contains("NimDcAgentConnection::Run() exiting"));
+    }
+  }
+}
+
+// ---- the DC-agent connection's queue, driven directly over a local stream pair
+
+class DcQueueTest : public ::testing::Test {
+ protected:
+  OxManualClockScope clock_{kStartMillis};
+  OxNimUserMap map_{"", false};
+  RecordingPoller poller_;
+  std::unique_ptr<OxNimDcAgentConnection> connection_;
+  std::unique_ptr<RawPeer> peer_;
+
+  void SetUp() override {
+    map_.Start();
+    std::unique_ptr<OxTcpSocket> mine, theirs;
+    RawPeer::Pair(mine, theirs);
+    connection_ = std::make_unique<OxNimDcAgentConnection>(std::move(mine), &map_, OxPELLETPassword(), &poller_);
+    peer_ = std::make_unique<RawPeer>(std::move(theirs));
+  }
+  static OxNimUserEntry Entry(int i) {
+    return OxNimUserEntry(u"u" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)), OxNimAgentType::DC,
+                          kNow + 100 + i, kNow);
+  }
+  void Queue(int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const OxNimUserEntry e = Entry(i);
+      connection_->AddRecord(OxInetAddress(0x0A000000 + i), e, 3, e.timestamp, e.timeout);
+    }
+  }
+  std::string Records(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) {
+      const OxNimUserEntry e = Entry(i);
+      out += AddRecordBytes(0x0A000000 + i, e.user, 3, e.timeout, e.timestamp);
+    }
+    return out;
+  }
+};
+
+TEST_F(DcQueueTest, SendsAtMostOneHundredPerWakeUp) {
+  Queue(0, 250);
+  const size_t recordSize = AddRecordBytes(0, u"ua", 3, 0, 0).size();
+  struct Step {
+    size_t remaining;
+    int from, to;
+  };
+  for (const Step& s : {Step{150, 0, 100}, Step{50, 100, 200}, Step{0, 200, 250}}) {
+    EXPECT_EQ(connection_->PushDcAgentRecordToNimService(), s.remaining);
+    EXPECT_EQ(peer_->Read((s.to - s.from) * recordSize), Records(s.from, s.to));
+    EXPECT_TRUE(peer_->Quiet(0)) << "one push writes only its own records";
+  }
+  EXPECT_EQ(connection_->PushDcAgentRecordToNimService(), 0u);
+  EXPECT_TRUE(peer_->Quiet(0));
+}
+
+TEST_F(DcQueueTest, RemovalBeforeSendingDropsTheAddition) {
+  Queue(0, 3);
+  connection_->RemoveRecord(OxInetAddress(0x0A000001), 3);
+  connection_->RemoveRecord(OxInetAddress(0x0A000002), 4);  // other type: kept
+  EXPECT_EQ(connection_->GetQueueLength(), 2u);
+  EXPECT_EQ(connection_->PushDcAgentRecordToNimService(), 0u);
+  EXPECT_EQ(peer_->Read(2 * AddRecordBytes(0, u"ua", 3, 0, 0).size()), Records(0, 1) + Records(2, 3));
+}
+
+TEST_F(DcQueueTest, ListensToTheMapFromConstruction) {
+  map_.InsertEntry(0x0A000005, Entry(5), true);
+  EXPECT_EQ(connection_->GetQueueLength(), 1u);
+  connection_.reset();
+  map_.InsertEntry(0x0A000006, Entry(6), true);  // no listener left behind
+  SUCCEED();
+}
+
+TEST_F(DcQueueTest, PollingRequestsInOneWakeUp) {
+  peer_->Send(PollRequestBytes(1) + PollRequestBytes(2, 0) + PollRequestBytes(3) + PollRequestBytes(4));
+  ASSERT_TRUE(WaitUntil([&] { return OxSelect::IsReadable(connection_->GetSocket()->GetFd(), 0) == 1; }));
+  EXPECT_TRUE(connection_->ProcessWorkStationPollingRequest());
+  EXPECT_EQ(poller_.Addresses(), (std::vector<uint32_t>{1, 3, 4}));
+  EXPECT_TRUE(connection_->ProcessWorkStationPollingRequest()) << "nothing waiting";
+  peer_->Send(U32(0x2004));  // half a request, then the peer leaves
+  peer_->Close();
+  EXPECT_FALSE(connection_->ProcessWorkStationPollingRequest());
+  EXPECT_EQ(poller_.Addresses().size(), 3u);
+}
+
+TEST_F(DcQueueTest, FloodOfRequestsIsHandledInBoundedSlices) {
+  std::string flood;
+  for (uint32_t i = 0; i < OxNimDcAgentConnection::kMaxRequestsPerWake + 10; ++i) flood += PollRequestBytes(i);
+  peer_->Send(flood);
+  ASSERT_TRUE(WaitUntil([&] { return OxSelect::IsReadable(connection_->GetSocket()->GetFd(), 0) == 1; }));
+  EXPECT_TRUE(connection_->ProcessWorkStationPollingRequest());
+  EXPECT_EQ(poller_.Addresses().size(), OxNimDcAgentConnection::kMaxRequestsPerWake);
+  EXPECT_TRUE(connection_->ProcessWorkStationPollingRequest());
+  EXPECT_EQ(poller_.Addresses().size(), OxNimDcAgentConnection::kMaxRequestsPerWake + 10);
+}
+
+}  // namespace
