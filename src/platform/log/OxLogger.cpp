@@ -213,6 +213,11 @@ void OxLogStream::flush(const char* file, const char* function, int line) {
   logger_.log(level_, text, file, function, line);
 }
 
+OxLogStream& OxLogStream::operator<<(std::ostream& (*manip)(std::ostream&)) {
+  if (manip == static_cast<std::ostream& (*)(std::ostream&)>(std::endl)) text_ << '\n';
+  return *this;
+}
+
 OxLogStream& OxLogStream::operator<<(std::u16string_view s) {
   text_ << OxIString::WideToUTF8(s);
   return *this;

@@ -179,6 +179,8 @@ class OxLogStream {
     return *this;
   }
   OxLogStream& operator<<(std::ios_base& (*manip)(std::ios_base&)) { text_ << manip; return *this; }
+  // std::endl adds a line feed; std::ends and std::flush do nothing.
+  OxLogStream& operator<<(std::ostream& (*manip)(std::ostream&));
 
  private:
   OxLogger& logger_;

@@ -83,13 +83,13 @@ TEST(OxLoggerTest, StreamFlushWritesOneRecordAndStartsAfresh) {
   log.setThreshold(kLevelInformation);
   {
     OxLogStream s(log, kLevelInformation);
-    s << "Error " << std::hex << 255 << std::dec << " " << 1.5 << " " << static_cast<uint8_t>(3) << ' ' << true;
+    s << "Error " << std::hex << 255 << std::dec << " " << 1.5 << " " << static_cast<uint8_t>(3) << ' ' << true << std::endl;
     s.flush("file.cpp", "Fn", 12);
     s << "left over";
   }  // the destructor writes the unflushed text
   auto records = capture.Sink().GetRecords();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].message, "Error ff 1.5 3 true");
+  EXPECT_EQ(records[0].message, "Error ff 1.5 3 true\n");
   EXPECT_EQ(records[0].file, "file.cpp");
   EXPECT_EQ(records[0].line, 12);
   EXPECT_EQ(records[1].message, "left over");

@@ -106,8 +106,9 @@ class OxTcpSocket : public OxSocket, public OxDevice {
   // (also by Close from another thread) or accept fails.
   std::unique_ptr<OxTcpSocket> Accept();
 
-  // OxDevice: Read returns 0 when the peer closed or this socket was closed; throws
-  // OxStreamException on a reset or other error (EAGAIN in non-blocking mode too).
+  // OxDevice: Read returns 0 when the peer closed, the link was reset or this socket
+  // was closed; throws OxStreamException on any other error (EAGAIN in non-blocking
+  // mode too).
   // Write sends everything (MSG_NOSIGNAL) or throws OxStreamException.
   size_t Read(void* buffer, size_t n) override;
   void Write(const void* buffer, size_t n) override;

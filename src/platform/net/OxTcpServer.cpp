@@ -96,6 +96,7 @@ bool OxTcpServer::Bind() {
     OX_LOG(ServerLog(), oxlm::diag::kLevelError, lastError_);
     return false;
   }
+  boundPort_ = listener_.GetLocalAddress().GetPort();
   bound_ = true;
   return true;
 }
@@ -105,7 +106,7 @@ bool OxTcpServer::Start() {
   return OxThread::Start();
 }
 
-uint16_t OxTcpServer::GetPort() const { return bound_ ? listener_.GetLocalAddress().GetPort() : 0; }
+uint16_t OxTcpServer::GetPort() const { return boundPort_.load(); }
 
 std::string OxTcpServer::GetLastError() const {
   std::lock_guard<std::mutex> g(mutex_);
@@ -240,7 +241,6 @@ void OxTcpServer::Stop() {
   std::lock_guard<std::mutex> serialise(stopMutex_);
   stopping_ = true;
   wake_.Signal();
-  listener_.Close();
   {
     std::lock_guard<std::mutex> g(mutex_);
     for (auto& slot : slots_) {
@@ -248,6 +248,8 @@ void OxTcpServer::Stop() {
     }
   }
   WaitForThread();
+  // Closed only once the accept thread is gone, so its poll never sees a reused number.
+  listener_.Close();
   ReapFinished(true);
 }
 
@@ -255,7 +257,7 @@ void OxTcpServer::PrintSelf(std::ostream& out, int level) {
   std::lock_guard<std::mutex> g(mutex_);
   size_t live = 0;
   for (auto& slot : slots_) live += slot->finished ? 0 : 1;
-  out << "OxTcpServer on " << bindAddress_.ToString() << ":" << (bound_ ? listener_.GetLocalAddress().GetPort() : 0)
+  out << "OxTcpServer on " << bindAddress_.ToString() << ":" << boundPort_.load()
       << (stopping_ ? " (stopped)" : "") << "\n"
       << "  live connections: " << live << " of at most " << maxConnections_ << "\n"
       << "  accepted: " << accepted_.load() << ", refused: " << rejected_.load() << "\n";

@@ -6,6 +6,8 @@
 // thread is joined first). Stop closes the listener, calls Stop on every live
 // connection and returns only when the accept thread and every connection thread have
 // ended and every connection is deleted. A stopped server cannot be started again.
+// A subclass whose connections use its members calls Stop in its own destructor (the
+// base destructor's Stop runs after those members are gone).
 //
 // Threads: Bind, Start and Stop come from the owner; AddConnection, CloseConnection,
 // ValidConnection, GetConnectionCount and PrintSelf from any thread. The server lock is
@@ -70,7 +72,7 @@ class OxTcpServer : public OxThread, public OxPrintSelf {
   // Binds when not yet bound, then starts the accept thread. False when binding fails
   // or the thread cannot start.
   bool Start() override;
-  // The bound port (0 before Bind).
+  // The bound port (0 before Bind; kept after Stop).
   uint16_t GetPort() const;
   std::string GetLastError() const;
 
@@ -114,6 +116,7 @@ class OxTcpServer : public OxThread, public OxPrintSelf {
   OxPollEvent wake_;  // signalled by Stop and by finishing connections
   std::atomic<bool> stopping_{false};
   std::atomic<bool> bound_{false};
+  std::atomic<uint16_t> boundPort_{0};
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> rejected_{0};
 
