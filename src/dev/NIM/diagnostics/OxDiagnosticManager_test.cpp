@@ -1,0 +1,518 @@
+#include "dev/NIM/diagnostics/OxDiagnosticManager.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "dev/NIM/diagnostics/OxDecode.h"
+#include "dev/NIM/diagnostics/OxDiagClient.h"
+#include "dev/NIM/diagnostics/OxLineTrace.h"
+#include "platform/foundation/OxFile.h"
+#include "platform/foundation/OxPrintSelf.h"
+#include "platform/log/OxDiagManager.h"
+#include "platform/log/OxLogger.h"
+#include "platform/net/OxSelect.h"
+#include "platform/net/OxSocket.h"
+
+using namespace OxDiagProtocol;
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+class TextObject : public OxPrintSelf {
+ public:
+  void PrintSelf(std::ostream& out, int level) override {
+    std::lock_guard<std::mutex> g(lock_);
+    out << text_ << " at level " << level;
+  }
+  void Set(std::string text) {
+    std::lock_guard<std::mutex> g(lock_);
+    text_ = std::move(text);
+  }
+
+ private:
+  std::mutex lock_;
+  std::string text_ = "first";
+};
+
+class OxDiagnosticManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/oxdiag-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_EQ(::mkdir((dir_ + "/inside").c_str(), 0755), 0);
+    char outside[] = "/tmp/oxdiag-out-XXXXXX";
+    ASSERT_NE(mkdtemp(outside), nullptr);
+    outside_ = outside;
+    manager_.SetDiagnosticsDirectory(dir_ + "/inside");
+    ASSERT_TRUE(manager_.RegisterTrace("alpha", &alpha_, &text_));
+    ASSERT_TRUE(manager_.RegisterTrace("beta", &beta_, &hex_));
+  }
+  void TearDown() override {
+    manager_.ClosePort();
+    std::system(("rm -rf '" + dir_ + "' '" + outside_ + "'").c_str());
+  }
+
+  // Runs one request through the handler as if it came from `sender`.
+  Reply Handle(Request request, bool withPath = false, uint32_t sender = kLoopback) {
+    std::string datagram = EncodeRequest(request, withPath);
+    std::string bytes = manager_.HandleDatagram(datagram.data(), datagram.size(), sender);
+    Reply reply;
+    if (!ParseReply(bytes.data(), bytes.size(), reply)) reply.code = -12345;  // no reply
+    return reply;
+  }
+  Reply Command(int32_t command, const std::string& name, int32_t argument = 0, const std::string& path = {}) {
+    Request r;
+    r.command = command;
+    r.requestId = 100 + command;
+    r.argument = argument;
+    r.name = name;
+    r.path = path;
+    return Handle(r, !path.empty());
+  }
+  std::string Inside(const std::string& file) { return dir_ + "/inside/" + file; }
+  static std::string Read(const std::string& path) {
+    std::string text;
+    OxFileSystem::ReadFile(path, text);
+    return text;
+  }
+  static std::string Raw(OxLineTrace& trace) {
+    std::string raw(trace.GetUsedSize(), '\0');
+    raw.resize(trace.Read(raw.data(), raw.size()));
+    return raw;
+  }
+
+  std::string dir_, outside_;
+  OxLineTrace alpha_{4096};
+  OxLineTrace beta_{4096};
+  OxTextDecode text_;
+  OxHEXDecode hex_;
+  OxDiagnosticManager manager_;
+};
+
+// A listener on an ephemeral loopback port that reads the one framed message of a
+// send command.
+class Peer {
+ public:
+  Peer() : listener_(OxInetAddress(kLoopback, 0)) { listener_.Listen(4); }
+  uint16_t Port() const { return listener_.GetLocalAddress().GetPort(); }
+  bool HasConnection() { return OxSelect::IsReadable(listener_, 0) == 1; }
+  std::string Receive() {
+    std::unique_ptr<OxTcpSocket> s = listener_.Accept();
+    OxBStream in(*s);
+    uint32_t length = in.ReadUInt32();
+    return in.ReadBytes(length);
+  }
+
+ private:
+  OxTcpSocket listener_;
+};
+
+TEST_F(OxDiagnosticManagerTest, TraceCommandsReplyWithTheirCodesAndStatuses) {
+  struct Step {
+    int32_t command, argument, code, status, value;
+  } steps[] = {
+      {kTraceQuery, 0, 3, kStatusStopped, 0},
+      {kGetMode, 0, 7, kStatusCircular, 0},
+      {kSetMode, kOxTraceLinear, 5, kStatusOk, 0},
+      {kGetMode, 0, 7, kStatusLinear, 0},
+      {kSetMode, 99, 5, kStatusFailed, 0},
+      {kTraceOnOff, 0, 1, kStatusOk, 0},
+      {kTraceQuery, 0, 3, kStatusRunning, 0},
+      {kSetMode, kOxTraceCircular, 5, kStatusRunning, 0},
+      {kResize, 8192, 9, kStatusRunning, 0},
+      {kGetSize, 0, 11, kStatusOk, 4096},
+      {kTraceOnOff, 7, 1, kStatusFailed, 0},
+      {kTraceOnOff, 1, 1, kStatusOk, 0},
+      {kTraceQuery, 0, 3, kStatusStopped, 0},
+      {kResize, 100, 9, kStatusSizeTooSmall, 0},
+      {kResize, -1, 9, kStatusSizeTooLarge, 0},
+      {kResize, 8192, 9, kStatusOk, 0},
+      {kGetSize, 0, 11, kStatusOk, 8192},
+      {1, 0, kReplyUnknownCommand, kStatusFailed, 0},
+      {22, 0, kReplyUnknownCommand, kStatusFailed, 0},
+  };
+  for (const Step& s : steps) {
+    Reply r = Command(s.command, "alpha", s.argument);
+    EXPECT_EQ(r.code, s.code) << "command " << s.command << " argument " << s.argument;
+    EXPECT_EQ(r.status, s.status) << "command " << s.command << " argument " << s.argument;
+    EXPECT_EQ(r.value, s.value) << "command " << s.command << " argument " << s.argument;
+    EXPECT_EQ(r.requestId, 100 + s.command);
+  }
+}
+
+TEST_F(OxDiagnosticManagerTest, UnknownNamesAndTraceLessTracers) {
+  Reply r = Command(kTraceQuery, "gamma");
+  EXPECT_EQ(r.code, kReplyUnknownName);
+  EXPECT_EQ(r.status, kStatusUnknownTrace);
+  EXPECT_EQ(r.requestId, 100 + kTraceQuery);
+  r = Command(kWritePrintSelf, "gamma");
+  EXPECT_EQ(r.code, kReplyUnknownName);
+  EXPECT_EQ(r.status, kStatusUnknownObject);
+  ASSERT_TRUE(manager_.RegisterTrace("decoder only", nullptr, &text_));
+  EXPECT_EQ(Command(kTraceQuery, "decoder only").status, kStatusNoTraceObject);
+}
+
+TEST_F(OxDiagnosticManagerTest, RegistrationRefusesTakenNamesAndBadArguments) {
+  EXPECT_FALSE(manager_.RegisterTrace("alpha", &beta_, &hex_));
+  EXPECT_EQ(manager_.GetTrace("alpha"), &alpha_);
+  EXPECT_FALSE(manager_.RegisterTrace("", &beta_, &hex_));
+  EXPECT_FALSE(manager_.RegisterTrace("nothing", nullptr, nullptr));
+  TextObject object;
+  EXPECT_TRUE(manager_.RegisterPrintSelf("obj", &object));
+  EXPECT_FALSE(manager_.RegisterPrintSelf("obj", &object));
+  EXPECT_FALSE(manager_.RegisterPrintSelf("null", nullptr));
+  EXPECT_TRUE(manager_.UnregisterPrintSelf("obj"));
+  EXPECT_FALSE(manager_.UnregisterPrintSelf("obj"));
+  EXPECT_TRUE(manager_.UnregisterTrace("beta"));
+  EXPECT_FALSE(manager_.UnregisterTrace("beta"));
+  EXPECT_EQ(manager_.GetTrace("beta"), nullptr);
+}
+
+TEST_F(OxDiagnosticManagerTest, FileCommandsStayInsideTheDiagnosticsDirectory) {
+  ASSERT_EQ(::symlink(outside_.c_str(), Inside("out-dir").c_str()), 0);
+  ASSERT_EQ(::symlink((outside_ + "/leaf").c_str(), Inside("out-leaf").c_str()), 0);
+  alpha_.Start();
+  alpha_.WriteText("dumped line");
+  struct Case {
+    std::string path;
+    int32_t status;
+  } cases[] = {
+      {"dump.wtr", kStatusOk},
+      {"dump.wtr", kStatusOk},  // replaced
+      {outside_ + "/abs.wtr", kStatusFailed},
+      {"../escape.wtr", kStatusFailed},
+      {"inner/../../escape.wtr", kStatusFailed},
+      {"out-dir/x.wtr", kStatusFailed},
+      {"out-leaf", kStatusFailed},
+      {"no-such-dir/x.wtr", kStatusFailed},
+  };
+  for (const Case& c : cases) {
+    Reply r = Command(kWriteRaw, "alpha", 0, c.path);
+    EXPECT_EQ(r.code, 15) << c.path;
+    EXPECT_EQ(r.status, c.status) << c.path;
+  }
+  EXPECT_EQ(Read(Inside("dump.wtr")), Raw(alpha_));
+  EXPECT_FALSE(OxFileSystem::Exists(outside_ + "/abs.wtr"));
+  EXPECT_FALSE(OxFileSystem::Exists(outside_ + "/x.wtr"));
+  EXPECT_FALSE(OxFileSystem::Exists(outside_ + "/leaf"));
+  EXPECT_FALSE(OxFileSystem::Exists(dir_ + "/escape.wtr"));
+  // Reading follows the same rule.
+  ASSERT_TRUE(OxFileSystem::WriteFileAtomically(outside_ + "/secret.wtr", Raw(alpha_)));
+  EXPECT_EQ(Command(kDecodeFile, "alpha", 0, "out-dir/secret.wtr").status, kStatusFailed);
+  EXPECT_EQ(Command(kDecodeFile, "alpha", 0, outside_ + "/secret.wtr").status, kStatusFailed);
+  // A request whose path runs past the datagram is refused with status 1.
+  Request cut;
+  cut.command = kWriteRaw;
+  cut.name = "alpha";
+  cut.path = "dump2.wtr";
+  std::string datagram = EncodeRequest(cut, true);
+  datagram.resize(datagram.size() - 2);
+  Reply r;
+  std::string bytes = manager_.HandleDatagram(datagram.data(), datagram.size(), kLoopback);
+  ASSERT_TRUE(ParseReply(bytes.data(), bytes.size(), r));
+  EXPECT_EQ(r.status, kStatusFailed);
+  EXPECT_FALSE(OxFileSystem::Exists(Inside("dump2.wtr")));
+}
+
+TEST_F(OxDiagnosticManagerTest, DecodedTextWrittenAndDecodedFromARawFile) {
+  alpha_.Start();
+  alpha_.WriteText("old line");
+  ASSERT_EQ(Command(kWriteRaw, "alpha", 0, "old.wtr").status, kStatusOk);
+  alpha_.WriteText("new line");
+  Reply r = Command(kWriteDecoded, "alpha", 0, "now.txt");
+  EXPECT_EQ(r.code, 19);
+  EXPECT_EQ(r.status, kStatusOk);
+  std::string now = Read(Inside("now.txt"));
+  EXPECT_NE(now.find("old line"), std::string::npos);
+  EXPECT_NE(now.find("new line"), std::string::npos);  // the snapshot follows the trace
+  r = Command(kDecodeFile, "alpha", 0, "old.wtr");
+  EXPECT_EQ(r.code, kReplyDecodeFile);
+  EXPECT_EQ(r.status, kStatusOk);
+  ASSERT_EQ(Command(kWriteDecoded, "alpha", 0, "old.txt").status, kStatusOk);
+  std::string old = Read(Inside("old.txt"));
+  EXPECT_NE(old.find("old line"), std::string::npos);
+  EXPECT_EQ(old.find("new line"), std::string::npos);
+  EXPECT_EQ(Command(kDecodeFile, "alpha", 0, "missing.wtr").status, kStatusFailed);
+}
+
+TEST_F(OxDiagnosticManagerTest, SendCommandsAnswerOnlyTheRequestersAddress) {
+  alpha_.Start();
+  alpha_.WriteText("sent line");
+  beta_.Start();
+  beta_.Write("\x80\x01", 2);
+  Peer peer;
+  Request r;
+  r.name = "alpha";
+  r.tcpPort = peer.Port();
+  r.address = 0x0A090807;  // another host named in the request: ignored
+  r.command = kSendRaw;
+  EXPECT_EQ(Handle(r).code, -12345);  // no datagram reply
+  EXPECT_EQ(peer.Receive(), Raw(alpha_));
+  r.command = kSendDecoded;
+  Handle(r);
+  std::string decoded = peer.Receive();
+  EXPECT_NE(decoded.find("String Length = 9\n\nsent line\n"), std::string::npos);
+  r.name = "beta";
+  Handle(r);
+  EXPECT_NE(peer.Receive().find("80  1 "), std::string::npos);
+  // Empty content sends nothing.
+  alpha_.Halt();
+  alpha_.Reset();
+  r.name = "alpha";
+  r.command = kSendRaw;
+  Handle(r);
+  EXPECT_FALSE(peer.HasConnection());
+  // An unreachable peer is dropped silently.
+  r.tcpPort = 1;
+  alpha_.Start();
+  alpha_.WriteText("x");
+  EXPECT_EQ(Handle(r).code, -12345);
+}
+
+TEST_F(OxDiagnosticManagerTest, SelfDescriptionsAreSentWrittenAndInspected) {
+  TextObject object;
+  ASSERT_TRUE(manager_.RegisterPrintSelf("My Object", &object));
+  Peer peer;
+  Request r;
+  r.command = kSendPrintSelf;
+  r.name = "My Object";
+  r.argument = 3;
+  r.tcpPort = peer.Port();
+  Handle(r);
+  EXPECT_EQ(peer.Receive(), "first at level 3");
+
+  std::string file = manager_.GetPrintSelfFileName("My Object");
+  EXPECT_EQ(file.rfind(dir_ + "/inside/My Object-P", 0), 0u) << file;
+  EXPECT_EQ(Command(kWritePrintSelf, "My Object", 1).code, 26);
+  EXPECT_EQ(Read(file), "first at level 1");
+  object.Set("second");
+  EXPECT_EQ(Command(kWritePrintSelf, "My Object", 2).status, kStatusOk);
+  EXPECT_EQ(Read(file), "second at level 2");
+  EXPECT_EQ(Command(24, "My Object").code, kReplyUnknownCommand);
+
+  struct Case {
+    const char* suffix;
+    const char* text;
+  } cases[] = {{".details", "second at level 3"}, {".errors", "second at level 2"}, {".general", "second at level 1"}};
+  for (const Case& c : cases) {
+    oxlm::diag::OxTextInspector inspector;
+    ASSERT_TRUE(oxlm::diag::OxDiagManager::Inspect(std::string("My Object") + c.suffix, inspector)) << c.suffix;
+    EXPECT_NE(inspector.GetText().find(c.text), std::string::npos) << inspector.GetText();
+  }
+  ASSERT_TRUE(manager_.UnregisterPrintSelf("My Object"));
+  oxlm::diag::OxTextInspector inspector;
+  EXPECT_FALSE(oxlm::diag::OxDiagManager::Inspect("My Object.details", inspector));
+}
+
+TEST_F(OxDiagnosticManagerTest, StreamingWritesEveryHandedOverBlockToItsFiles) {
+  ASSERT_EQ(Command(kSetMode, "alpha", kOxTraceStreaming).status, kStatusOk);
+  ASSERT_EQ(Command(kTraceOnOff, "alpha", 0).status, kStatusOk);
+  // About one and a half buffers: one hand-over, then the last block at the stop.
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(alpha_.WriteText("stream record " + std::to_string(i) + std::string(90, '.')), kOxTraceWritten);
+  ASSERT_EQ(Command(kTraceOnOff, "alpha", 1).status, kStatusOk);
+  FILE* ls = popen(("ls '" + dir_ + "/inside'").c_str(), "r");
+  ASSERT_NE(ls, nullptr);
+  char line[512];
+  std::string rawName, textName;
+  while (fgets(line, sizeof(line), ls) != nullptr) {
+    std::string name(line);
+    name.pop_back();
+    if (name.rfind("alpha-T", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".wtr") rawName = name;
+    if (name.rfind("alpha-D", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".txt") textName = name;
+  }
+  pclose(ls);
+  ASSERT_FALSE(rawName.empty());
+  ASSERT_FALSE(textName.empty());
+  std::string raw = Read(Inside(rawName));
+  std::string text = Read(Inside(textName));
+  OxTextDecode check;
+  std::string decodedRaw = OxDecodeToString(check, raw.data(), raw.size());
+  EXPECT_EQ(decodedRaw, text);
+  size_t last = 0;
+  for (int i = 0; i < 50; ++i) {
+    size_t at = text.find("stream record " + std::to_string(i) + ".");
+    ASSERT_NE(at, std::string::npos) << i;
+    EXPECT_GE(at, last) << i;
+    last = at;
+  }
+}
+
+TEST_F(OxDiagnosticManagerTest, TraceFollowsItsLoggersInformationLevel) {
+  oxlm::diag::OxLogger* logger = alpha_.GetAttachedLogger();
+  ASSERT_NE(logger, nullptr);
+  EXPECT_EQ(logger->getName(), "alpha");
+  EXPECT_FALSE(alpha_.IsRunning());
+  logger->setThreshold(oxlm::diag::kLevelInformation);
+  EXPECT_TRUE(alpha_.IsRunning());
+  logger->setThreshold(oxlm::diag::kLevelOff);
+  EXPECT_FALSE(alpha_.IsRunning());
+}
+
+TEST_F(OxDiagnosticManagerTest, DumpTraceStopsARunningTraceAndWritesIt) {
+  std::string path = Inside("program-dump.wtr");
+  manager_.DumpTrace("alpha", path);  // stopped: nothing
+  EXPECT_FALSE(OxFileSystem::Exists(path));
+  alpha_.Start();
+  alpha_.WriteText("to dump");
+  manager_.DumpTrace("alpha", path);
+  EXPECT_FALSE(alpha_.IsRunning());
+  EXPECT_EQ(Read(path), Raw(alpha_));
+}
+
+TEST_F(OxDiagnosticManagerTest, PortZeroOpensNothingAndRegistrationsStillWork) {
+  EXPECT_FALSE(manager_.OpenPort(0));
+  EXPECT_EQ(manager_.GetPort(), 0);
+  EXPECT_EQ(manager_.GetBoundPort(), 0);
+  TextObject object;
+  EXPECT_TRUE(manager_.RegisterPrintSelf("object", &object));
+  EXPECT_EQ(Command(kListObjects, "").value, 1);
+  manager_.UnregisterPrintSelf("object");
+}
+
+TEST_F(OxDiagnosticManagerTest, BindAddressMustBeAnAddress) {
+  manager_.SetBindAddress("not-an-address");
+  EXPECT_FALSE(manager_.OpenEphemeralPort());
+  EXPECT_EQ(manager_.GetBoundPort(), 0);
+}
+
+// The protocol end to end over UDP on loopback.
+class OxDiagnosticPortTest : public OxDiagnosticManagerTest {
+ protected:
+  void SetUp() override {
+    OxDiagnosticManagerTest::SetUp();
+    ASSERT_TRUE(manager_.OpenEphemeralPort());
+    ASSERT_NE(manager_.GetBoundPort(), 0);
+    server_ = OxInetAddress(kLoopback, manager_.GetBoundPort());
+    ASSERT_TRUE(socket_.Bind(OxInetAddress(kLoopback, 0)));
+  }
+  void SendRaw(const std::string& datagram) {
+    ASSERT_TRUE(socket_.SendTo(datagram.data(), datagram.size(), server_));
+  }
+  Reply Receive() {
+    std::string buffer(kMaxDatagram, '\0');
+    OxInetAddress from;
+    int64_t n = socket_.RecvFrom(buffer.data(), buffer.size(), from, 5000);
+    Reply reply;
+    reply.code = -12345;
+    if (n >= 0) ParseReply(buffer.data(), static_cast<size_t>(n), reply);
+    return reply;
+  }
+  OxInetAddress server_;
+  OxUdpSocket socket_;
+};
+
+TEST_F(OxDiagnosticPortTest, ListsTracesAndObjects) {
+  TextObject object;
+  ASSERT_TRUE(manager_.RegisterPrintSelf("NIM User Map", &object));
+  OxDiagClient client(server_);
+  Reply reply;
+  std::string error;
+  Request r;
+  r.command = kListTraces;
+  ASSERT_TRUE(client.Call(r, false, reply, error)) << error;
+  EXPECT_EQ(reply.code, kReplyListTraces);
+  EXPECT_EQ(reply.value, 2);
+  EXPECT_EQ(reply.names, (std::vector<std::string>{"alpha", "beta"}));
+  r.command = kListObjects;
+  ASSERT_TRUE(client.Call(r, false, reply, error)) << error;
+  EXPECT_EQ(reply.code, kReplyListObjects);
+  EXPECT_EQ(reply.names, (std::vector<std::string>{"NIM User Map"}));
+  manager_.UnregisterPrintSelf("NIM User Map");
+}
+
+TEST_F(OxDiagnosticPortTest, UnknownNameAnswersMinusOneAndStatusTwoWithTheRequestId) {
+  Request r;
+  r.command = kTraceQuery;
+  r.requestId = 4711;
+  r.name = "no such trace";
+  SendRaw(EncodeRequest(r, false));
+  Reply reply = Receive();
+  EXPECT_EQ(reply.code, kReplyUnknownName);
+  EXPECT_EQ(reply.status, kStatusUnknownTrace);
+  EXPECT_EQ(reply.requestId, 4711);
+}
+
+TEST_F(OxDiagnosticPortTest, ResizeWhileRunningAnswersStatusThree) {
+  alpha_.Start();
+  OxDiagClient client(server_);
+  Request r;
+  r.command = kResize;
+  r.name = "alpha";
+  r.argument = 65536;
+  Reply reply;
+  std::string error;
+  ASSERT_TRUE(client.Call(r, false, reply, error)) << error;
+  EXPECT_EQ(reply.code, 9);
+  EXPECT_EQ(reply.status, kStatusRunning);
+  EXPECT_EQ(alpha_.GetCapacity(), 4096u);
+}
+
+TEST_F(OxDiagnosticPortTest, DumpIsConfinedToTheDirectory) {
+  alpha_.Start();
+  alpha_.WriteText("over the wire");
+  OxDiagClient client(server_);
+  Request r;
+  r.command = kWriteRaw;
+  r.name = "alpha";
+  Reply reply;
+  std::string error;
+  for (const std::string& path : {outside_ + "/x.wtr", std::string("../x.wtr")}) {
+    r.path = path;
+    ASSERT_TRUE(client.Call(r, true, reply, error)) << error;
+    EXPECT_EQ(reply.status, kStatusFailed) << path;
+  }
+  r.path = "wire.wtr";
+  ASSERT_TRUE(client.Call(r, true, reply, error)) << error;
+  EXPECT_EQ(reply.code, 15);
+  EXPECT_EQ(reply.status, kStatusOk);
+  EXPECT_EQ(Read(Inside("wire.wtr")), Raw(alpha_));
+}
+
+TEST_F(OxDiagnosticPortTest, MalformedDatagramsAreIgnored) {
+  Request valid;
+  valid.command = kListTraces;
+  valid.requestId = 99;
+  std::string nameTooLong = EncodeRequest(valid, false);
+  nameTooLong[23] = 50;  // the name length points past the end
+  SendRaw("q");
+  SendRaw(std::string(23, '\x01'));
+  SendRaw(nameTooLong);
+  valid.requestId = 100;
+  SendRaw(EncodeRequest(valid, false));
+  Reply reply = Receive();  // the first reply is the valid request's
+  EXPECT_EQ(reply.requestId, 100);
+  EXPECT_EQ(reply.code, kReplyListTraces);
+}
+
+TEST_F(OxDiagnosticPortTest, ClientFetchesDecodedTextOverTcp) {
+  alpha_.Start();
+  alpha_.WriteText("fetched");
+  OxDiagClient client(server_);
+  Request r;
+  r.command = kSendDecoded;
+  r.name = "alpha";
+  std::ostringstream out;
+  Reply reply;
+  std::string error;
+  ASSERT_EQ(client.Fetch(r, out, reply, error), OxDiagClient::FetchResult::kContent) << error;
+  EXPECT_NE(out.str().find("String Length = 7\n\nfetched\n"), std::string::npos);
+  r.name = "missing";
+  EXPECT_EQ(client.Fetch(r, out, reply, error), OxDiagClient::FetchResult::kReply);
+  EXPECT_EQ(reply.code, kReplyUnknownName);
+}
+
+TEST_F(OxDiagnosticPortTest, ClosingThePortEndsItsThread) {
+  manager_.ClosePort();
+  EXPECT_EQ(manager_.GetBoundPort(), 0);
+  EXPECT_TRUE(manager_.OpenEphemeralPort());  // can open again
+}
+
+}  // namespace
