@@ -121,7 +121,8 @@ void OxLogger::log(int32_t level, std::string_view message, const char* file, co
   record.file = file ? file : "";
   record.function = function ? function : "";
   record.line = line;
-  record.threadId = OxThread::ThisThreadId();
+  static thread_local const uint64_t threadId = OxThread::ThisThreadId();  // a system call otherwise
+  record.threadId = threadId;
   {
     std::lock_guard<std::recursive_mutex> g(listenerMutex_);
     std::vector<OxLoggerListener*> listeners = listeners_;

@@ -39,8 +39,9 @@ int PollOne(int fd, short events, int64_t timeoutMillis) {
 int OxSelect::IsReadable(int fd, int64_t timeoutMillis) { return PollOne(fd, POLLIN, timeoutMillis); }
 
 int OxSelect::IsReadable(const OxSocket& socket, int64_t timeoutMillis) {
-  if (!socket.IsOpen()) return -EBADF;
-  return PollOne(socket.GetFd(), POLLIN, timeoutMillis);
+  OxSocket::Use use(const_cast<OxSocket&>(socket));
+  if (use.fd() < 0) return -EBADF;
+  return PollOne(use.fd(), POLLIN, timeoutMillis);
 }
 
 int OxSelect::IsWritable(int fd, int64_t timeoutMillis) { return PollOne(fd, POLLOUT, timeoutMillis); }

@@ -44,14 +44,9 @@ class OxSocket {
   // errno of the last failure of this socket (0 when none).
   int GetLastError() const { return lastError_.load(); }
 
- protected:
-  OxSocket() = default;
-  explicit OxSocket(int adoptedFd);
-  // Creates a fresh descriptor of `type` (SOCK_STREAM / SOCK_DGRAM), retiring the old
-  // one. Throws OxNetworkException.
-  void OpenFd(int type);
-
-  // Holds the descriptor for the duration of one operation.
+  // Holds the descriptor for the duration of one operation, such as a poll: while a
+  // Use lives, a Close from another thread wakes the operation but the number is not
+  // released (and so cannot be reused). Keep it short-lived.
   class Use {
    public:
     explicit Use(OxSocket& s);
@@ -63,6 +58,14 @@ class OxSocket {
     OxSocket& s_;
     int fd_;
   };
+
+ protected:
+  OxSocket() = default;
+  explicit OxSocket(int adoptedFd);
+  // Creates a fresh descriptor of `type` (SOCK_STREAM / SOCK_DGRAM), retiring the old
+  // one. Throws OxNetworkException.
+  void OpenFd(int type);
+
   void SetLastError(int e) { lastError_.store(e); }
   virtual void OnClose(int fd);  // called under the lock while closing
 
