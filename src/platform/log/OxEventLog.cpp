@@ -60,11 +60,12 @@ int SyslogPriority(int32_t type) {
 
 void OxSyslogEventSink::Write(const OxEventRecord& event) {
   // openlog keeps the pointer: the ident must live for the process.
-  static std::string* ident = nullptr;
-  if (!ident) {
-    ident = new std::string(event.source.empty() ? "ox" : event.source);
-    ::openlog(ident->c_str(), LOG_PID, LOG_DAEMON);
-  }
+  static const std::string* ident = [&event] {
+    auto* name = new std::string(event.source.empty() ? "ox" : event.source);
+    ::openlog(name->c_str(), LOG_PID, LOG_DAEMON);
+    return name;
+  }();
+  (void)ident;
   std::string message = oxlm::diag::EscapeControlCharacters(event.message);
   std::string file = oxlm::diag::EscapeControlCharacters(event.file);
   ::syslog(SyslogPriority(event.type), "%s id=0x%08X category=0x%X source=%s:%d: %s", OxEventLog::TypeName(event.type),

@@ -90,6 +90,23 @@ TEST(OxTcpSocketTest, CloseFromAnotherThreadUnblocksAReader) {
   p.server->Close();  // idempotent
 }
 
+TEST(OxTcpSocketTest, NonBlockingReadWithoutDataThrowsAndBlockingModeReturns) {
+  LoopbackPair p;
+  ASSERT_TRUE(p.server->SetBlocking(false));
+  char b[4];
+  try {
+    p.server->Read(b, sizeof b);
+    FAIL() << "read without data returned";
+  } catch (const OxStreamException& e) {
+    EXPECT_EQ(e.GetCode(), static_cast<uint32_t>(EAGAIN));
+  }
+  ASSERT_TRUE(p.server->SetBlocking(true));
+  p.client.Write("ok", 2);
+  EXPECT_EQ(OxIO::Read(*p.server, b, 2), 2);
+  OxTcpSocket never;
+  EXPECT_FALSE(never.SetBlocking(false));
+}
+
 TEST(OxTcpSocketTest, CloseUnblocksAnAccept) {
   OxTcpSocket listener(kLoopback);
   listener.Listen(5);
