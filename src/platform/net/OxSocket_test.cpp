@@ -45,6 +45,27 @@ TEST(OxTcpSocketTest, ConnectToAClosedPortFailsClearly) {
   EXPECT_FALSE(s.IsOpen());
 }
 
+TEST(OxTcpSocketTest, ConnectGivesUpAtItsLimit) {
+  // A listener that never accepts: once its queue is full the kernel drops further
+  // handshakes, so a connect can only end by its own limit.
+  OxTcpSocket listener(kLoopback);
+  listener.Listen(1);
+  OxInetAddress target(0x7F000001, listener.GetLocalAddress().GetPort());
+  std::vector<std::unique_ptr<OxTcpSocket>> filling;
+  for (int i = 0; i < 16; ++i) {
+    auto s = std::make_unique<OxTcpSocket>();
+    try {
+      s->Connect(target, 100);
+    } catch (const OxNetworkException& e) {
+      EXPECT_EQ(e.GetCode(), static_cast<uint32_t>(ETIMEDOUT)) << e.what();
+      EXPECT_NE(std::string(e.what()).find("timed out after 100 ms"), std::string::npos) << e.what();
+      return;
+    }
+    filling.push_back(std::move(s));
+  }
+  GTEST_SKIP() << "this kernel accepted every handshake";
+}
+
 TEST(OxTcpSocketTest, BinaryStreamRunsOverASocket) {
   LoopbackPair p;
   EXPECT_EQ(p.server->GetPeerAddress().GetIpAddress(), 0x7F000001u);

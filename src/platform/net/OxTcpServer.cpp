@@ -182,6 +182,7 @@ bool OxTcpServer::AddConnection(std::unique_ptr<OxTcpConnection> connection) {
     if (!stopping_ && slots_.size() < maxConnections_) {
       slots_.push_back(std::make_unique<Slot>(*this, std::move(connection)));
       Slot& slot = *slots_.back();
+      slot.thread.SetName("connection " + slot.connection->GetPeerAddress().ToStringWithPort());
       if (slot.thread.Start()) return true;
       connection = std::move(slot.connection);
       slots_.pop_back();

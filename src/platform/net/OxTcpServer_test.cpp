@@ -105,6 +105,7 @@ TEST_F(OxTcpServerTest, ServesSeveralClientsAtOnceAndStopsWithNoThreadLeft) {
   std::ostringstream self;
   server_->PrintSelf(self, 3);
   EXPECT_NE(self.str().find("live connections: 5"), std::string::npos) << self.str();
+  EXPECT_NE(self.str().find("connection from 127.0.0.1:"), std::string::npos) << self.str();
 
   server_->Stop();  // connections are blocked reading their next request
   EXPECT_EQ(server_->GetConnectionCount(), 0u);
