@@ -288,8 +288,22 @@ class OxProxy : public OxProxyBase {
   T& operator*() { return *Get(); }
 };
 
+// The holder of one proxy: -> reaches the service interface; Release (or the
+// destructor) gives the proxy back.
 template <class T>
-using OxProxyHandle = std::unique_ptr<OxProxy<T>>;
+class OxProxyHandle {
+ public:
+  OxProxyHandle() = default;
+  explicit OxProxyHandle(OxProxy<T>* proxy) : proxy_(proxy) {}
+  T* operator->() const { return proxy_->Get(); }
+  T& operator*() const { return *proxy_->Get(); }
+  T* Get() const { return proxy_ ? proxy_->Get() : nullptr; }
+  explicit operator bool() const { return proxy_ != nullptr; }
+  void Release() { proxy_.reset(); }
+
+ private:
+  std::unique_ptr<OxProxy<T>> proxy_;
+};
 
 // The one in-process service object, created by the first local proxy and destroyed
 // with the last one.

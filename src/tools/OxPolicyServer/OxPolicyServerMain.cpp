@@ -1,0 +1,162 @@
+// OxPolicyServer: the deployment's configuration service, directory, roles and report
+// scheduler in one process over one SQLite database.
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/comm/OxCommFramework.h"
+#include "platform/comm/OxCommSocket.h"
+#include "platform/comm/OxPelletLocator.h"
+#include "tools/OxPolicyServer/OxPolicyAdmin.h"
+#include "tools/OxPolicyServer/OxPolicySeed.h"
+#include "tools/OxPolicyServer/OxPolicyServices.h"
+
+namespace {
+
+struct Options {
+  std::string listen = "127.0.0.1:55806";
+  std::string db = "OxPolicyServer.db";
+  uint16_t broadcastPort = 0;
+  std::string seed;
+};
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: OxPolicyServer [--listen ADDR:PORT] [--db FILE] [--broadcast-port PORT] [--seed FILE]\n"
+               "  --listen ADDR:PORT     address to accept calls on (default 127.0.0.1:55806; port 0: any free)\n"
+               "  --db FILE              the database (default OxPolicyServer.db)\n"
+               "  --broadcast-port PORT  answer locator broadcasts on this UDP port (default 0: off)\n"
+               "  --seed FILE            initial values for an empty database\n");
+}
+
+bool ParsePort(const std::string& text, uint16_t& port) {
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+// 0 to go on, else the exit code.
+int ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return -1;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "OxPolicyServer: %s needs a value\n", arg.c_str());
+      return 2;
+    }
+    const std::string value = argv[++i];
+    if (arg == "--listen") {
+      o.listen = value;
+    } else if (arg == "--db") {
+      o.db = value;
+    } else if (arg == "--seed") {
+      o.seed = value;
+    } else if (arg == "--broadcast-port") {
+      if (!ParsePort(value, o.broadcastPort)) {
+        std::fprintf(stderr, "OxPolicyServer: bad port '%s'\n", value.c_str());
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "OxPolicyServer: unknown option %s\n", arg.c_str());
+      Usage(stderr);
+      return 2;
+    }
+  }
+  return 0;
+}
+
+int Serve(const Options& o, sigset_t& stopSignals) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (!OxCommParseHostPort(o.listen, ip, port)) {
+    std::fprintf(stderr, "OxPolicyServer: --listen wants ADDR:PORT, not '%s'\n", o.listen.c_str());
+    return 2;
+  }
+  std::unique_ptr<OxPolicyStore> store;
+  try {
+    store = std::make_unique<OxPolicyStore>(o.db);
+  } catch (const OxException& e) {
+    std::fprintf(stderr, "OxPolicyServer: %s\n", e.what());
+    return 1;
+  }
+  if (store->IsEmpty()) {
+    if (OxSeedDefaults(*store) != 0) {
+      std::fprintf(stderr, "OxPolicyServer: cannot seed the default settings\n");
+      return 1;
+    }
+    std::string error;
+    if (!o.seed.empty() && !OxApplySeedFile(*store, o.seed, error)) {
+      std::fprintf(stderr, "OxPolicyServer: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
+  OxPolicyService policy(*store);
+  OxLumoConfig lumoConfig(*store);
+  OxSystemwideParameters systemwide(*store);
+  OxDirectoryService directory(*store);
+  OxRoleAdminInfoServer roles(*store);
+  OxVantrelScheduler scheduler(*store);
+  OxPolicyAdmin admin(*store);
+  OxService* services[] = {&policy, &lumoConfig, &systemwide, &directory, &roles, &scheduler, &admin};
+
+  OxCommFrameworkBase& framework = OxCommFrameworks::Get(false);
+  framework.SetDirectoryHost(true);
+  framework.SetListenAddress(ip);
+  framework.SetPort(port);
+  for (OxService* s : services) s->Open();
+  if (framework.Open() != 0) {
+    std::fprintf(stderr, "OxPolicyServer: cannot listen on %s\n", o.listen.c_str());
+    for (OxService* s : services) s->Close();
+    return 1;
+  }
+  const std::string bound = OxCommFormatHostPort(ip, framework.GetBoundPort());
+
+  std::unique_ptr<OxPelletLocatorResponder> responder;
+  if (o.broadcastPort != 0) {
+    // Broadcasts reach only a socket bound to every address.
+    responder = std::make_unique<OxPelletLocatorResponder>(0, o.broadcastPort, bound);
+    if (!responder->Start()) {
+      std::fprintf(stderr, "OxPolicyServer: cannot answer broadcasts on UDP port %u\n", o.broadcastPort);
+      framework.Close();
+      for (OxService* s : services) s->Close();
+      return 1;
+    }
+  }
+  std::printf("OxPolicyServer listening on %s\n", bound.c_str());
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+
+  if (responder) responder->Stop();
+  framework.Close();
+  for (OxService* s : services) s->Close();
+  std::printf("OxPolicyServer stopped\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int r = ParseOptions(argc, argv, options);
+  if (r != 0) return r < 0 ? 0 : r;
+  // Every thread inherits the blocked set, so only sigwait sees the stop signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return Serve(options, stopSignals);
+}
