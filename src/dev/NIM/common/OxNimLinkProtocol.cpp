@@ -13,6 +13,13 @@ namespace {
 
 constexpr size_t kMaxTextUnits = 0xFFFF;
 
+void AppendU32(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
 // The map's own trace, written only while it runs.
 void TraceToMap(const std::string& line) {
   OxLineTrace* trace = OxRegistrationManager::Instance()->GetTrace("Nim User Map");
@@ -108,32 +115,80 @@ HandShakeResult ClientHandShake(OxBStream& stream, std::u16string_view passwordT
   return stream.ReadUInt32() == AUTH_OK ? HandShakeResult::Ok : HandShakeResult::AuthFailed;
 }
 
+bool AppendPair(std::string& out, uint32_t address, const OxNimUserEntry& entry) {
+  if (entry.user.size() > kMaxTextUnits) return false;
+  auto u16 = [&out](uint16_t v) {
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+  };
+  auto u32 = [&u16](uint32_t v) {
+    u16(static_cast<uint16_t>(v >> 16));
+    u16(static_cast<uint16_t>(v));
+  };
+  u32(address);
+  u16(static_cast<uint16_t>(entry.user.size()));
+  for (char16_t c : entry.user) u16(static_cast<uint16_t>(c));
+  u16(static_cast<uint16_t>(OxNimAgentTypeValue(entry.type) & 0xFFFF));
+  u32(static_cast<uint32_t>(entry.timeout));
+  u32(static_cast<uint32_t>(entry.timestamp));
+  return true;
+}
+
+bool ReadPair(OxBStream& stream, uint32_t& address, OxNimUserEntry& entry) {
+  address = stream.ReadUInt32();
+  entry = OxNimUserEntry();
+  try {
+    const uint16_t length = stream.ReadUInt16();
+    if (length != 0) {
+      // Exactly the units announced, at most 65535: bounded by the 16-bit length.
+      entry.user.resize(length);
+      stream.ReadExact(entry.user.data(), length * sizeof(char16_t));
+      for (char16_t& c : entry.user) {
+        const auto* b = reinterpret_cast<const unsigned char*>(&c);
+        c = static_cast<char16_t>((b[0] << 8) | b[1]);
+      }
+    }
+    entry.type = static_cast<OxNimAgentType>(stream.ReadUInt16());
+    entry.timeout = stream.ReadInt32();
+    entry.timestamp = stream.ReadInt32();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool WriteUserDataToNetwork(OxNimUserMap& map, OxBStream& stream) {
   try {
     const OxNimUserMap::Entries snapshot = map.GetSnapshot();
     const size_t count = snapshot.size();
-    size_t fullBatches = count / kBatchSize;
-    const size_t rest = count % kBatchSize;
     stream.WriteUInt32(static_cast<uint32_t>(count));
     stream.Flush();
-    size_t sinceCount = kBatchSize;  // a count goes out before the first entry
-    for (const auto& [address, entry] : snapshot) {
-      if (sinceCount == kBatchSize) {
-        stream.Flush();
-        if (!ReadGoodAck(stream)) return false;
-        if (fullBatches > 0) {
-          stream.WriteUInt32(kBatchSize);
-          --fullBatches;
-        } else {
-          stream.WriteUInt32(static_cast<uint32_t>(rest));
-        }
-        sinceCount = 0;
+    // Each batch (its count, then its pairs) is encoded while the reader works on the
+    // previous one, and sent as soon as the acknowledgement arrives. The bytes and
+    // their order are those of sending entry by entry.
+    std::string batch;
+    size_t next = 0;
+    auto encodeBatch = [&]() {
+      batch.clear();
+      if (next >= count) return true;
+      const size_t size = std::min<size_t>(kBatchSize, count - next);
+      AppendU32(batch, static_cast<uint32_t>(size));
+      for (size_t i = next; i < next + size; ++i) {
+        if (!AppendPair(batch, snapshot[i].first, snapshot[i].second)) return false;
       }
-      stream.WriteUInt32(address);
+      next += size;
+      return true;
+    };
+    bool encoded = encodeBatch();
+    while (!batch.empty() || !encoded) {
+      stream.Flush();
+      if (!ReadGoodAck(stream)) return false;
       // An entry without a binary form would leave the reader waiting for it: end the
       // transfer instead of awaiting an acknowledgement that cannot come.
-      if (!OxNimUserMap::WriteEntry(stream, entry)) return false;
-      ++sinceCount;
+      if (!encoded) return false;
+      stream.WriteBytes(batch);
+      stream.Flush();
+      encoded = encodeBatch();
     }
     stream.Flush();
     return ReadGoodAck(stream);
@@ -159,9 +214,9 @@ bool ReadUserDataFromNetwork(OxNimUserMap& map, OxBStream& stream) {
         result = false;
       }
       for (uint32_t i = 0; result && i < batchCount; ++i) {
-        const uint32_t address = stream.ReadUInt32();
+        uint32_t address = 0;
         OxNimUserEntry entry;
-        if (!OxNimUserMap::ReadEntry(stream, entry)) {
+        if (!ReadPair(stream, address, entry)) {
           result = false;
           break;
         }

@@ -100,6 +100,12 @@ HandShakeResult ClientHandShake(OxBStream& stream, std::u16string_view passwordT
 
 // ---- full-map transfer
 
+// One pair of the full transfer (address, then the entry's binary form) appended to
+// `out`; false, nothing appended, for a user over 65535 code units.
+bool AppendPair(std::string& out, uint32_t address, const OxNimUserEntry& entry);
+// Reads one pair. Throws when the address cannot be read; false when the entry cannot.
+bool ReadPair(OxBStream& stream, uint32_t& address, OxNimUserEntry& entry);
+
 // Agent side: sends a snapshot of the map (count, then batches of 50 each awaiting an
 // acknowledgement, then the final acknowledgement). False when an acknowledgement is
 // missing or -1, an entry cannot be written, or the stream breaks; never throws.

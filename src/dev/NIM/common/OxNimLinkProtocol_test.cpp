@@ -62,6 +62,34 @@ TEST(NimLinkMessages, BytesOnTheWire) {
   EXPECT_EQ(device.GetData(), expected);
 }
 
+TEST(NimLinkMessages, TransferPairsMatchTheEntryBinaryForm) {
+  const std::vector<OxNimUserEntry> entries = {
+      OxNimUserEntry(u"", OxNimAgentType::WKSPOLLING, 0, 1),
+      OxNimUserEntry(u"DOM\\J\u00f6rg \U0001F600", OxNimAgentType::DC, -5, 0x7FFFFFFF),
+      OxNimUserEntry(std::u16string(0xFFFF, u'x'), static_cast<OxNimAgentType>(0x12345), 1, 2),
+  };
+  for (const OxNimUserEntry& entry : entries) {
+    OxStringDevice device;
+    OxBStream stream(device);
+    stream.WriteUInt32(0x0A010203);
+    ASSERT_TRUE(OxNimUserMap::WriteEntry(stream, entry));
+    stream.Flush();
+    std::string pair;
+    ASSERT_TRUE(OxNimLink::AppendPair(pair, 0x0A010203, entry));
+    EXPECT_EQ(pair, device.GetData());
+    OxStringDevice in(pair);
+    OxBStream inStream(in);
+    uint32_t address = 0;
+    OxNimUserEntry back;
+    ASSERT_TRUE(OxNimLink::ReadPair(inStream, address, back));
+    EXPECT_EQ(address, 0x0A010203u);
+    EXPECT_EQ(back.user, entry.user);
+  }
+  std::string pair;
+  EXPECT_FALSE(OxNimLink::AppendPair(pair, 1, OxNimUserEntry(std::u16string(0x10000, u'x'), OxNimAgentType::DC, 0, 0)));
+  EXPECT_TRUE(pair.empty());
+}
+
 TEST(NimLinkMessages, PollRequestDecoding) {
   const unsigned char request[8] = {0x00, 0x00, 0x20, 0x04, 0x0a, 0x01, 0x02, 0x03};
   const unsigned char other[8] = {0x00, 0x00, 0x20, 0x05, 0x0a, 0x01, 0x02, 0x03};
