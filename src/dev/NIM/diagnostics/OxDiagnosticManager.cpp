@@ -65,6 +65,21 @@ int32_t ResizeStatus(int status) {
   }
 }
 
+Reply ListReply(int32_t code, std::vector<std::string> names) {
+  Reply answer;
+  answer.code = code;
+  answer.value = static_cast<int32_t>(names.size());
+  answer.names = std::move(names);
+  return answer;
+}
+
+Reply UnknownNameReply(int32_t status) {
+  Reply answer;
+  answer.code = kReplyUnknownName;
+  answer.status = status;
+  return answer;
+}
+
 }  // namespace
 
 OxRegistrationManager* OxRegistrationManager::Instance(uint16_t port) {
@@ -272,19 +287,10 @@ std::string OxDiagnosticManager::HandleDatagram(const void* data, size_t size, u
 }
 
 Reply OxDiagnosticManager::HandleTraceCommand(const Request& request, uint32_t sender, bool& reply) {
-  Reply answer;
-  if (request.command == kListTraces) {
-    answer.code = kReplyListTraces;
-    answer.names = GetTraceNames();
-    answer.value = static_cast<int32_t>(answer.names.size());
-    return answer;
-  }
+  if (request.command == kListTraces) return ListReply(kReplyListTraces, GetTraceNames());
   std::shared_ptr<OxTracer> tracer = FindTracer(request.name);
-  if (!tracer) {
-    answer.code = kReplyUnknownName;
-    answer.status = kStatusUnknownTrace;
-    return answer;
-  }
+  if (!tracer) return UnknownNameReply(kStatusUnknownTrace);
+  Reply answer;
   std::lock_guard<std::mutex> use(tracer->UseLock());
   switch (request.command) {
     case kTraceOnOff: case kTraceQuery: case kSetMode: case kGetMode: case kResize: case kGetSize:
@@ -372,19 +378,10 @@ int32_t OxDiagnosticManager::RunTraceCommand(OxTracer& tracer, const Request& re
 }
 
 Reply OxDiagnosticManager::HandlePrintSelfCommand(const Request& request, uint32_t sender, bool& reply) {
-  Reply answer;
-  if (request.command == kListObjects) {
-    answer.code = kReplyListObjects;
-    answer.names = GetPrintSelfNames();
-    answer.value = static_cast<int32_t>(answer.names.size());
-    return answer;
-  }
+  if (request.command == kListObjects) return ListReply(kReplyListObjects, GetPrintSelfNames());
   std::shared_ptr<OxPrintSelfTaskManager> holder = FindHolder(request.name);
-  if (!holder) {
-    answer.code = kReplyUnknownName;
-    answer.status = kStatusUnknownObject;
-    return answer;
-  }
+  if (!holder) return UnknownNameReply(kStatusUnknownObject);
+  Reply answer;
   std::lock_guard<std::mutex> use(holder->UseLock());
   switch (request.command) {
     case kSendPrintSelf:
@@ -406,8 +403,22 @@ Reply OxDiagnosticManager::HandlePrintSelfCommand(const Request& request, uint32
   return answer;
 }
 
+void OxDiagnosticManager::SetPeerSender(PeerSender sender) {
+  std::lock_guard<std::mutex> g(settingsLock_);
+  peerSender_ = std::move(sender);
+}
+
 void OxDiagnosticManager::SendToPeer(uint32_t address, uint32_t port, std::string_view content) {
   if (content.empty() || port == 0 || port > 0xFFFF) return;
+  PeerSender sender;
+  {
+    std::lock_guard<std::mutex> g(settingsLock_);
+    sender = peerSender_;
+  }
+  if (sender) {
+    sender(address, static_cast<uint16_t>(port), content);
+    return;
+  }
   try {
     OxTcpSocket socket;
     socket.Connect(OxInetAddress(address, static_cast<uint16_t>(port)), kPeerConnectTimeoutMillis);

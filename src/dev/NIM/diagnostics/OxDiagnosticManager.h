@@ -18,6 +18,7 @@
 // lists are guarded by one lock, and each tracer and holder by its own use lock while
 // a request or an unregistration works with it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,11 @@ class OxDiagnosticManager : public OxRegistrationManager {
   // The port actually bound (0 when none is open).
   uint16_t GetBoundPort();
 
+  // Replaces how the send commands deliver their message (address and port in host
+  // order); an empty function restores the TCP connection. For tests and fuzzing.
+  using PeerSender = std::function<void(uint32_t address, uint16_t port, std::string_view content)>;
+  void SetPeerSender(PeerSender sender);
+
   // Handles one datagram from `senderAddress` (host order); returns the reply bytes,
   // empty when there is none (send commands, refused datagrams).
   std::string HandleDatagram(const void* data, size_t size, uint32_t senderAddress);
@@ -102,6 +108,7 @@ class OxDiagnosticManager : public OxRegistrationManager {
   std::mutex settingsLock_;
   std::string directory_;
   std::string bindAddress_ = kDefaultBindAddress;
+  PeerSender peerSender_;
   std::mutex portLock_;
   uint16_t port_ = 0;
   std::unique_ptr<OxDiagnosticController> controller_;

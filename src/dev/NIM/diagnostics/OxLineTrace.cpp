@@ -145,17 +145,22 @@ int OxLineTrace::Write(const void* data, size_t length, int /*option*/) {
   return kOxTraceWritten;
 }
 
+size_t OxLineTrace::Wrap(size_t pos) const {
+  const size_t capacity = capacity_.load(std::memory_order_relaxed);
+  return pos >= capacity ? pos - capacity : pos;
+}
+
 void OxLineTrace::PlaceRecord(const unsigned char* header, const void* data, size_t length) {
-  size_t end = (start_ + used_) % capacity_;
+  size_t end = Wrap(start_ + used_);
   CopyIn(end, header, OxTraceRecordHeader::kSize);
-  CopyIn((end + OxTraceRecordHeader::kSize) % capacity_, data, length);
+  CopyIn(Wrap(end + OxTraceRecordHeader::kSize), data, length);
   used_ += OxTraceRecordHeader::kSize + length;
 }
 
 void OxLineTrace::CopyIn(size_t pos, const void* src, size_t n) {
   unsigned char* buf = buffers_[active_].data();
   const auto* s = static_cast<const unsigned char*>(src);
-  size_t first = std::min(n, capacity_ - pos);
+  size_t first = std::min(n, capacity_.load(std::memory_order_relaxed) - pos);
   std::memcpy(buf + pos, s, first);
   if (first < n) std::memcpy(buf, s + first, n - first);
 }
@@ -163,7 +168,7 @@ void OxLineTrace::CopyIn(size_t pos, const void* src, size_t n) {
 void OxLineTrace::CopyOut(size_t pos, void* dst, size_t n) const {
   const unsigned char* buf = buffers_[active_].data();
   auto* d = static_cast<unsigned char*>(dst);
-  size_t first = std::min(n, capacity_ - pos);
+  size_t first = std::min(n, capacity_.load(std::memory_order_relaxed) - pos);
   std::memcpy(d, buf + pos, first);
   if (first < n) std::memcpy(d + first, buf, n - first);
 }
@@ -178,7 +183,7 @@ size_t OxLineTrace::DropOldestRecord() {
   CopyOut(start_, headerBytes, sizeof(headerBytes));
   size_t recordSize = OxTraceRecordHeader::kSize + OxTraceRecordHeader::Decode(headerBytes).length;
   recordSize = std::min(recordSize, used_);
-  start_ = (start_ + recordSize) % capacity_;
+  start_ = Wrap(start_ + recordSize);
   used_ -= recordSize;
   if (used_ == 0) start_ = 0;
   return recordSize;
@@ -188,7 +193,7 @@ size_t OxLineTrace::CopyRecordsOut(unsigned char* dst, size_t size) const {
   size_t copied = 0;
   size_t offset = 0;
   while (used_ - offset >= OxTraceRecordHeader::kSize) {
-    size_t pos = (start_ + offset) % capacity_;
+    size_t pos = Wrap(start_ + offset);
     unsigned char headerBytes[OxTraceRecordHeader::kSize];
     CopyOut(pos, headerBytes, sizeof(headerBytes));
     size_t recordSize = OxTraceRecordHeader::kSize + OxTraceRecordHeader::Decode(headerBytes).length;

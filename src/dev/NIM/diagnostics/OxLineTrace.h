@@ -139,6 +139,8 @@ class OxLineTrace : public OxTrace {
   virtual size_t DropOldestRecord();
 
  private:
+  // A position one lap past the end, brought back into the buffer.
+  size_t Wrap(size_t pos) const;
   void PlaceRecord(const unsigned char* header, const void* data, size_t length);
   void CopyIn(size_t pos, const void* src, size_t n);
   void CopyOut(size_t pos, void* dst, size_t n) const;

@@ -54,6 +54,5 @@ class OxNimLogger {
   OxDecode* loggingDecoder_;
   OxDecode* tracingDecoder_;
   OxDecode* streamDecoder_;
-  OxCriticalSection lock_;
   OxCriticalSection traceLock_;
 };

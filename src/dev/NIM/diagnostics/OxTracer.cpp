@@ -116,23 +116,20 @@ const std::string& OxTracer::DecodedText(int option) {
   bool current = decodedValid_ && decodedOption_ == option &&
                  (decodedFromFile_ || decodedGeneration_ == rawGeneration_);
   if (!current) {
-    std::ostringstream out;
-    if (decoder_ != nullptr) decoder_->Decode(raw.data(), raw.size(), out, option);
-    decoded_ = out.str();
-    decodedValid_ = true;
-    decodedFromFile_ = false;
-    decodedOption_ = option;
+    KeepDecoded(raw, option, false);
     decodedGeneration_ = rawGeneration_;
   }
   return decoded_;
 }
 
-void OxTracer::DecodeRaw(const std::string& raw, int option) {
+void OxTracer::DecodeRaw(const std::string& raw, int option) { KeepDecoded(raw, option, true); }
+
+void OxTracer::KeepDecoded(const std::string& raw, int option, bool fromFile) {
   std::ostringstream out;
   if (decoder_ != nullptr) decoder_->Decode(raw.data(), raw.size(), out, option);
   decoded_ = out.str();
   decodedValid_ = true;
-  decodedFromFile_ = true;
+  decodedFromFile_ = fromFile;
   decodedOption_ = option;
 }
 

@@ -57,6 +57,7 @@ class OxTracer : public oxlm::diag::OxLoggerListener {
  private:
   class StreamWorker;
   void FollowLogger(bool on);
+  void KeepDecoded(const std::string& raw, int option, bool fromFile);
 
   std::string name_;
   OxLineTrace* trace_;
