@@ -107,7 +107,8 @@ class OxEventLogStream {
   OxEventLogStream& operator<<(std::u16string_view s);
   OxEventLogStream& operator<<(const char16_t* s) { return *this << std::u16string_view(s ? s : u""); }
   OxEventLogStream& operator<<(const std::u16string& s) { return *this << std::u16string_view(s); }
-  OxEventLogStream& operator<<(char c);
+  OxEventLogStream& operator<<(char c);  // '\0' writes the event, as std::ends does
+  OxEventLogStream& operator<<(bool b) { Append(b ? "true" : "false"); return *this; }
   template <typename T>
     requires(std::is_arithmetic_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, bool>)
   OxEventLogStream& operator<<(T v) {

@@ -83,11 +83,11 @@ TEST_F(OxEventLogTest, MessageTableFillsTheInsert) {
 
 TEST_F(OxEventLogTest, NumbersAndManipulators) {
   OxServiceApp::Log(0x10010001, 0x1558000, "f", 1) << "Error in initialization: " << std::hex << 0x412Cu << std::dec
-                                                   << " " << 10 << std::endl
+                                                   << " " << 10 << " " << false << std::endl
                                                    << std::ends;
   auto events = capture_.Sink().GetEvents();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].text, "Error in initialization: 412c 10\n");
+  EXPECT_EQ(events[0].text, "Error in initialization: 412c 10 false\n");
 }
 
 TEST(OxEventLogNoAppTest, NothingIsWrittenWithoutAnApplication) {

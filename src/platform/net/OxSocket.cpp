@@ -293,11 +293,10 @@ void OxUdpSocket::OpenWakeLocked() {
 }
 
 void OxUdpSocket::Open() {
-  {
-    std::lock_guard<std::mutex> g(wakeMutex_);
-    OpenWakeLocked();
-  }
+  // The old descriptor's close signals the wake-up event: clear it only afterwards.
   OpenFd(SOCK_DGRAM);
+  std::lock_guard<std::mutex> g(wakeMutex_);
+  OpenWakeLocked();
 }
 
 bool OxUdpSocket::Bind(const OxInetAddress& local) {

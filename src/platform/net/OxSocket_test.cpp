@@ -207,7 +207,8 @@ TEST(OxUdpSocketTest, CloseUnblocksAReceiver) {
   receiver.Close();
   t.join();
   EXPECT_EQ(result, -2);
-  // Bound again, it receives again.
+  // Bound again (twice: a bind replaces an open socket), it receives again.
+  ASSERT_TRUE(receiver.Bind(kLoopback));
   ASSERT_TRUE(receiver.Bind(kLoopback));
   OxUdpSocket sender;
   sender.Open();
