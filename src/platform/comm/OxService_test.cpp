@@ -1,0 +1,139 @@
+#include "platform/comm/OxService.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/comm/OxCommTestService.h"
+#include "platform/comm/OxServiceInterfaces.h"
+
+namespace {
+
+// A factory that answers with a fixed code.
+class FailingFactory : public OxProxyFactory {
+ public:
+  explicit FailingFactory(uint32_t code) : code_(code) {}
+  uint32_t CreateProxy(int, OxProxyBase*&) override { return code_; }
+
+ private:
+  uint32_t code_;
+};
+
+class OxUnregisteredBase : public OxEchoBase {
+ public:
+  static const char* GetServiceName() { return "OxNobodyRegisteredThis"; }
+};
+
+TEST(OxProxyFactories, CodesBecomeExceptionsWithTheirMessages) {
+  struct Case {
+    uint32_t code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {OxCommCode::kNoFactory, "No Factory found for the specified Service"},
+      {OxCommCode::kFactoryFailed, "Factory could not create proxy"},
+      {0x30970999u, "Unknown error creating proxy"},
+      {7u, "Unknown error creating proxy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    FailingFactory factory(c.code);
+    OxProxyFactories::Instance().RegisterFactory(OxUnregisteredBase::GetServiceName(), &factory);
+    try {
+      OxProxyFactories::Instance().GetProxy<OxUnregisteredBase>(0);
+      ADD_FAILURE() << "no exception";
+    } catch (const OxCommException& e) {
+      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(e.GetCode(), c.code);
+    }
+    OxProxyFactories::Instance().DeRegisterFactory(OxUnregisteredBase::GetServiceName(), &factory);
+  }
+  // Without any factory.
+  try {
+    OxProxyFactories::Instance().GetProxy<OxUnregisteredBase>(0);
+    ADD_FAILURE() << "no exception";
+  } catch (const OxCommException& e) {
+    EXPECT_EQ(e.GetCode(), OxCommCode::kNoFactory);
+    EXPECT_STREQ(e.what(), "No Factory found for the specified Service");
+  }
+}
+
+TEST(OxProxyFactories, DeploymentServicesHaveRemoteFactories) {
+  auto policy = OxProxyFactories::Instance().GetProxy<OxPolicyServiceBase>(0);
+  ASSERT_TRUE(policy);
+  EXPECT_FALSE(policy->IsLocal());
+  EXPECT_EQ(policy->GetName(), "OxPolicyService");
+  // There is no local implementation in this process.
+  EXPECT_THROW(OxProxyFactories::Instance().GetProxy<OxLumoConfigBase>(1), OxCommException);
+}
+
+TEST(OxProxyFactoryImpl, LocalProxiesShareOneServiceAndRemoteOnesGoThroughTheFramework) {
+  OxProxyFactoryImpl<OxEchoBase, OxEchoService, OxEchoProxy> factory;
+  {
+    auto first = OxProxyFactories::Instance().GetProxy<OxEchoBase>(1);
+    auto second = OxProxyFactories::Instance().GetProxy<OxEchoBase>(1);
+    EXPECT_EQ(first.Get(), second.Get());
+    EXPECT_TRUE(first->IsLocal());
+    EXPECT_EQ(OxEchoService::instances, 1);
+    first.Release();
+    EXPECT_EQ(OxEchoService::instances, 1);  // the second still holds it
+    OxWString out;
+    EXPECT_EQ(second->Echo(u"a", out), 0u);
+    EXPECT_EQ(out, u"echo:a");
+  }
+  EXPECT_EQ(OxEchoService::instances, 0);
+  // Not registered with a framework here: "any" gives a remote proxy.
+  auto any = OxProxyFactories::Instance().GetProxy<OxEchoBase>(0);
+  EXPECT_FALSE(any->IsLocal());
+}
+
+class Counter : public OxCallback {
+ public:
+  void Notify(const OxWString&, OxData*) override { ++calls; }
+  int calls = 0;
+};
+
+TEST(OxServiceImpl, CallbackTableRules) {
+  OxEchoService service;
+  Counter a, b;
+  EXPECT_EQ(service.RegisterCallback(u"/P/", &a), 0u);
+  EXPECT_EQ(service.RegisterCallback(u"/P/", &a), 0u);  // duplicates allowed
+  EXPECT_EQ(service.RegisterCallback(u"/Q/", &b), 0u);
+  service.Announce(u"/P/", u"/P/x");
+  EXPECT_EQ(a.calls, 2);
+  EXPECT_EQ(b.calls, 0);  // only exactly that path
+  EXPECT_EQ(service.DeregisterCallback(u"/P/", &b), OxCommCode::kCallbackNotRegistered);
+  EXPECT_EQ(service.DeregisterCallback(u"/P/", &a), 0u);
+  service.Announce(u"/P/", u"/P/x");
+  EXPECT_EQ(a.calls, 3);
+  int version = 0;
+  EXPECT_EQ(service.GetVersion(version), 0u);
+  EXPECT_TRUE(service.IsLocal());
+}
+
+// OxMethodCallback forwards to a member with the callback as argument.
+class Owner {
+ public:
+  void Changed(OxCallback* cb) {
+    ++changes;
+    last = static_cast<OxMethodCallback<Owner>*>(cb)->GetData()->changedPath;
+  }
+  void Connection(int32_t status) { lastStatus = status; }
+  int changes = 0;
+  OxWString last;
+  int32_t lastStatus = -1;
+};
+
+TEST(OxMethodCallback, TurnsNotificationsIntoMemberCalls) {
+  Owner owner;
+  OxMethodCallback<Owner> change(&owner, &Owner::Changed);
+  OxMethodConnectionCallback<Owner> connection(&owner, &Owner::Connection);
+  OxData data;
+  data.changedPath = u"/X/Y";
+  change.Notify(u"/X/", &data);
+  EXPECT_EQ(owner.changes, 1);
+  EXPECT_EQ(owner.last, u"/X/Y");
+  data.status = 1;
+  connection.Notify(u"Connection", &data);
+  EXPECT_EQ(owner.lastStatus, 1);
+}
+
+}  // namespace
