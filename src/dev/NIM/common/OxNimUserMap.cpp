@@ -68,7 +68,11 @@ class OxNimUserMapTracer {
     traceRegistered_ = printSelfRegistered_ = false;
   }
   bool On() const { return trace_.IsRunning(); }
-  void Line(const std::string& text) { trace_.WriteText(text + "\n"); }
+  void Line(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    trace_.WriteText(line);
+  }
   OxLineTrace& GetTrace() { return trace_; }
 
  private:
@@ -97,7 +101,7 @@ OxNimUserMap::~OxNimUserMap() {
 
 bool OxNimUserMap::TraceOn() const { return tracer_ && tracer_->On(); }
 
-void OxNimUserMap::Trace(const std::string& line) const {
+void OxNimUserMap::Trace(std::string_view line) const {
   if (TraceOn()) tracer_->Line(line);
 }
 
@@ -108,8 +112,9 @@ OxLineTrace& OxNimUserMap::GetTrace() { return tracer_->GetTrace(); }
 void OxNimUserMap::Start() {
   OxCriticalSectionLock lock(mapLock_);
   if (!stopped_.IsSet()) return;
+  timeoutHeap_.clear();
+  timedEntries_ = 0;
   ipMap_.clear();
-  timeouts_.clear();
   stopped_.Clear();
   if (persist_) StartPersistence();
 }
@@ -135,8 +140,41 @@ OxNimUserMap::IpMap::iterator OxNimUserMap::FindLocked(uint32_t address, OxNimAg
 }
 
 void OxNimUserMap::EraseLocked(IpMap::iterator it) {
-  if (it->second.entry.timeout != 0) timeouts_.erase(it->second.timeoutPos);
+  UnlinkTimeout(it->second);
   ipMap_.erase(it);
+}
+
+namespace {
+// Heap order: the earliest timeout on top, equal timeouts by insertion sequence.
+template <typename Item>
+bool LaterThan(const Item& a, const Item& b) {
+  return a.timeout != b.timeout ? a.timeout > b.timeout : a.sequence > b.sequence;
+}
+}  // namespace
+
+void OxNimUserMap::LinkTimeout(uint32_t address, Slot& slot) {
+  if (slot.entry.timeout == 0) return;
+  slot.timeoutSequence = nextTimeoutSequence_++;
+  timeoutHeap_.push_back({slot.entry.timeout, address, slot.entry.type, slot.timeoutSequence});
+  std::push_heap(timeoutHeap_.begin(), timeoutHeap_.end(), LaterThan<TimeoutItem>);
+  ++timedEntries_;
+  if (timeoutHeap_.size() > 2 * timedEntries_ + 1024) CompactTimeouts();
+}
+
+void OxNimUserMap::UnlinkTimeout(Slot& slot) {
+  if (slot.timeoutSequence == 0) return;
+  slot.timeoutSequence = 0;
+  --timedEntries_;
+}
+
+bool OxNimUserMap::IsLive(const TimeoutItem& item) {
+  auto it = FindLocked(item.address, item.type);
+  return it != ipMap_.end() && it->second.timeoutSequence == item.sequence;
+}
+
+void OxNimUserMap::CompactTimeouts() {
+  std::erase_if(timeoutHeap_, [this](const TimeoutItem& item) { return !IsLive(item); });
+  std::make_heap(timeoutHeap_.begin(), timeoutHeap_.end(), LaterThan<TimeoutItem>);
 }
 
 void OxNimUserMap::InsertEntry(const OxInetAddress& address, const OxWString& user, OxNimAgentType type,
@@ -166,9 +204,15 @@ void OxNimUserMap::InsertEntry(uint32_t address, const OxNimUserEntry& entry, bo
     Trace("NimUserMap::InsertEntry rejected because it's already expired");
     return;
   }
+  bool hasWorkstationEntry = false;
   {
     OxCriticalSectionLock lock(mapLock_);
-    auto it = FindLocked(address, entry.type);
+    auto it = ipMap_.end();
+    auto [first, last] = ipMap_.equal_range(address);
+    for (auto other = first; other != last; ++other) {
+      if (other->second.entry.type == entry.type) it = other;
+      if (other->second.entry.type == OxNimAgentType::WKSPOLLING) hasWorkstationEntry = true;
+    }
     if (it != ipMap_.end()) {
       Slot& slot = it->second;
       OxNimUserEntry& old = slot.entry;
@@ -195,18 +239,18 @@ void OxNimUserMap::InsertEntry(uint32_t address, const OxNimUserEntry& entry, bo
       old.timeout = entry.timeout;
       old.timestamp = entry.timestamp;
       if (oldTimeout != entry.timeout) {
-        if (oldTimeout != 0) timeouts_.erase(slot.timeoutPos);
-        slot.timeoutPos = entry.timeout != 0 ? timeouts_.emplace(entry.timeout, TimeoutItem{address, entry.type})
-                                             : timeouts_.end();
+        UnlinkTimeout(slot);
+        LinkTimeout(address, slot);
       }
     } else {
-      it = ipMap_.emplace(address, Slot{entry, timeouts_.end()});
-      if (entry.timeout != 0) it->second.timeoutPos = timeouts_.emplace(entry.timeout, TimeoutItem{address, entry.type});
+      it = ipMap_.emplace(address, Slot(entry));
+      LinkTimeout(address, it->second);
       if (TraceOn()) Trace("NimUserMap::InsertEntry added entry to the map with ip address " + OxInetAddress::FormatDotted(address));
     }
     RemoveTimedoutEntriesLocked(now);
   }
-  if (entry.type == OxNimAgentType::DC) RemoveEntry(address, OxNimAgentType::WKSPOLLING, true);
+  // A domain-controller observation ends the address's workstation-polling entry.
+  if (entry.type == OxNimAgentType::DC && hasWorkstationEntry) RemoveEntry(address, OxNimAgentType::WKSPOLLING, true);
   NotifyAdd(address, entry);
 }
 
@@ -239,18 +283,36 @@ void OxNimUserMap::RemoveTimedoutEntries() {
 }
 
 void OxNimUserMap::RemoveTimedoutEntriesLocked(int32_t now) {
-  if (timeouts_.empty() || timeouts_.begin()->first >= now) {
+  if (timeoutHeap_.empty() || timeoutHeap_.front().timeout >= now) {
     Trace("None of the entries is timed out");
     return;
   }
-  const auto boundary = timeouts_.lower_bound(now);
-  for (auto item = timeouts_.begin(); item != boundary;) {
-    auto it = FindLocked(item->second.address, item->second.type);
-    if (it != ipMap_.end()) {
-      if (TraceOn()) Trace("Erasing the timed out entry with ip address " + OxInetAddress::FormatDotted(item->second.address));
-      ipMap_.erase(it);
-    }
-    item = timeouts_.erase(item);
+  // Items are handled in (timeout, insertion) order up to the first timeout that is
+  // not earlier than now (an entry timing out at now is still valid). A few come off
+  // the heap one by one; a large expired share is split off in one linear pass.
+  std::vector<TimeoutItem> expired;
+  const size_t popLimit = 64 + timeoutHeap_.size() / 32;
+  while (!timeoutHeap_.empty() && timeoutHeap_.front().timeout < now && expired.size() < popLimit) {
+    std::pop_heap(timeoutHeap_.begin(), timeoutHeap_.end(), LaterThan<TimeoutItem>);
+    expired.push_back(timeoutHeap_.back());
+    timeoutHeap_.pop_back();
+  }
+  if (!timeoutHeap_.empty() && timeoutHeap_.front().timeout < now) {
+    auto rest = std::partition(timeoutHeap_.begin(), timeoutHeap_.end(),
+                               [now](const TimeoutItem& item) { return item.timeout >= now; });
+    const size_t sorted = expired.size();
+    expired.insert(expired.end(), rest, timeoutHeap_.end());
+    timeoutHeap_.erase(rest, timeoutHeap_.end());
+    std::make_heap(timeoutHeap_.begin(), timeoutHeap_.end(), LaterThan<TimeoutItem>);
+    std::sort(expired.begin() + static_cast<ptrdiff_t>(sorted), expired.end(),
+              [](const TimeoutItem& a, const TimeoutItem& b) { return LaterThan(b, a); });
+  }
+  for (const TimeoutItem& item : expired) {
+    auto it = FindLocked(item.address, item.type);
+    if (it == ipMap_.end() || it->second.timeoutSequence != item.sequence) continue;  // stale
+    if (TraceOn()) Trace("Erasing the timed out entry with ip address " + OxInetAddress::FormatDotted(item.address));
+    --timedEntries_;
+    ipMap_.erase(it);
   }
 }
 
@@ -260,16 +322,19 @@ void OxNimUserMap::AddCallback(OxNimUserMapCallback* listener) {
   if (listener == nullptr) return;
   OxCriticalSectionLock lock(callbackLock_);
   if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) listeners_.push_back(listener);
+  hasListeners_ = true;
 }
 
 void OxNimUserMap::RemoveCallback(OxNimUserMapCallback* listener) {
   OxCriticalSectionLock lock(callbackLock_);
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+  hasListeners_ = !listeners_.empty();
 }
 
 // Listeners are called by index so that one removing itself during the call does not
 // invalidate the walk.
 void OxNimUserMap::NotifyAdd(uint32_t address, const OxNimUserEntry& entry) {
+  if (!hasListeners_) return;
   OxCriticalSectionLock lock(callbackLock_);
   if (listeners_.empty()) return;
   const OxInetAddress inet(address);
@@ -279,6 +344,7 @@ void OxNimUserMap::NotifyAdd(uint32_t address, const OxNimUserEntry& entry) {
 }
 
 void OxNimUserMap::NotifyRemove(uint32_t address, OxNimAgentType type) {
+  if (!hasListeners_) return;
   OxCriticalSectionLock lock(callbackLock_);
   if (listeners_.empty()) return;
   const OxInetAddress inet(address);
@@ -365,6 +431,9 @@ size_t OxNimUserMap::GetEntryCount() const {
 
 bool OxNimUserMap::CheckConsistency() const {
   OxCriticalSectionLock lock(mapLock_);
+  if (!std::is_heap(timeoutHeap_.begin(), timeoutHeap_.end(), LaterThan<TimeoutItem>)) return false;
+  std::unordered_map<uint64_t, const TimeoutItem*> items;
+  for (const TimeoutItem& item : timeoutHeap_) items.emplace(item.sequence, &item);
   size_t timed = 0;
   for (auto it = ipMap_.begin(); it != ipMap_.end(); ++it) {
     const Slot& slot = it->second;
@@ -372,14 +441,18 @@ bool OxNimUserMap::CheckConsistency() const {
     for (auto other = first; other != last; ++other) {
       if (other != it && other->second.entry.type == slot.entry.type) return false;
     }
-    if (slot.entry.timeout == 0) continue;
-    ++timed;
-    if (slot.timeoutPos == timeouts_.end() || slot.timeoutPos->first != slot.entry.timeout ||
-        slot.timeoutPos->second.address != it->first || slot.timeoutPos->second.type != slot.entry.type) {
-      return false;
+    if (slot.entry.timeout == 0) {
+      if (slot.timeoutSequence != 0) return false;
+      continue;
     }
+    ++timed;
+    // Exactly one live item per timed entry, matching its timeout, address and type.
+    auto found = items.find(slot.timeoutSequence);
+    if (found == items.end()) return false;
+    const TimeoutItem& item = *found->second;
+    if (item.timeout != slot.entry.timeout || item.address != it->first || item.type != slot.entry.type) return false;
   }
-  return timed == timeouts_.size();
+  return timed == timedEntries_;
 }
 
 // ---- self-description

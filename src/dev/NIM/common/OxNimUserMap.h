@@ -23,6 +23,7 @@
 // several calls through GetMapLock()).
 //
 // "Now" is always OxClock::NowSeconds().
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -185,16 +187,20 @@ class OxNimUserMap : public OxPrintSelf {
   static constexpr uint32_t kSaveIntervalSeconds = 600;
 
  private:
-  // Position of an entry's item in the time-out index, ordered by timeout alone,
-  // equal timeouts in insertion order.
+  // The time-out index: a binary min-heap of (timeout, insertion sequence) items, so
+  // equal timeouts come out in insertion order. An entry knows the sequence of its
+  // live item; an item whose entry has gone or changed its timeout is stale and is
+  // dropped when it reaches the top, or when stale items outnumber the live ones.
   struct TimeoutItem {
+    int32_t timeout;
     uint32_t address;
     OxNimAgentType type;
+    uint64_t sequence;
   };
-  using TimeoutIndex = std::multimap<int32_t, TimeoutItem>;
   struct Slot {
+    explicit Slot(const OxNimUserEntry& e) : entry(e) {}
     OxNimUserEntry entry;
-    TimeoutIndex::iterator timeoutPos;  // end() when entry.timeout is 0
+    uint64_t timeoutSequence = 0;  // of its live item; 0 when the timeout is 0
   };
   struct KeyHash {
     size_t operator()(uint32_t key) const { return key; }
@@ -203,13 +209,17 @@ class OxNimUserMap : public OxPrintSelf {
 
   IpMap::iterator FindLocked(uint32_t address, OxNimAgentType type);
   void EraseLocked(IpMap::iterator it);
+  void LinkTimeout(uint32_t address, Slot& slot);
+  void UnlinkTimeout(Slot& slot);
+  bool IsLive(const TimeoutItem& item);
+  void CompactTimeouts();
   void RemoveTimedoutEntriesLocked(int32_t now);
   void NotifyAdd(uint32_t address, const OxNimUserEntry& entry);
   void NotifyRemove(uint32_t address, OxNimAgentType type);
   void StartPersistence();
   void StopPersistence();
   void LoadPersistFile();
-  void Trace(const std::string& line) const;
+  void Trace(std::string_view line) const;
   bool TraceOn() const;
   void CountSave();
 
@@ -220,8 +230,11 @@ class OxNimUserMap : public OxPrintSelf {
   mutable OxCriticalSection mapLock_;
   mutable OxCriticalSection callbackLock_;
   IpMap ipMap_;
-  TimeoutIndex timeouts_;
+  std::vector<TimeoutItem> timeoutHeap_;
+  uint64_t nextTimeoutSequence_ = 1;
+  size_t timedEntries_ = 0;  // entries whose timeout is not 0 = live heap items
   std::vector<OxNimUserMapCallback*> listeners_;
+  std::atomic<bool> hasListeners_{false};
   OxStopFlag stopped_;
 
   std::unique_ptr<OxNimSaveThread> saveThread_;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int32_t kNow = 1'700'000'000;
 constexpr int64_t kSizes[] = {10'000, 100'000, 1'000'000};
-constexpr int64_t kOpsPerRun = 3'000'000;  // iterations are chosen so each run does about this much
+constexpr int64_t kOpsPerRun = 2'000'000;  // iterations are chosen so each run does about this much
 
 struct Workload {
   std::vector<uint32_t> addresses;  // distinct keys, in insertion order

@@ -185,6 +185,35 @@ TEST_F(UserMapTest, ExpiryOfEveryTimedEntryLeavesTheNeverExpiringOnes) {
   for (uint32_t i = 1; i < 20; i += 2) EXPECT_TRUE(Get(kIp + i, Type::DC).has_value());
 }
 
+TEST_F(UserMapTest, ManyTimeoutChangesOfOneEntryKeepTheIndexExact) {
+  map_.InsertEntry(kIp, {W("a"), Type::RADIUS, T + 50, T}, true);
+  // Each change leaves a stale item behind; thousands of them force compaction.
+  for (int32_t i = 1; i <= 3000; ++i) map_.InsertEntry(kIp + 1, {W("b"), Type::RADIUS, T + 10 + i % 2, T + i}, true);
+  ASSERT_TRUE(map_.CheckConsistency());
+  OxClock::Set(int64_t{T + 11} * 1000);  // the last change set T+10: expired now
+  map_.RemoveTimedoutEntries();
+  EXPECT_FALSE(Get(kIp + 1, Type::RADIUS).has_value());
+  EXPECT_TRUE(Get(kIp, Type::RADIUS).has_value());
+}
+
+TEST_F(UserMapTest, LargeExpiredShareLeavesExactlyTheValidEntries) {
+  constexpr uint32_t kCount = 5000;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const int32_t timeout = i % 5 == 0 ? 0 : T + static_cast<int32_t>((i * 7919) % 1000);
+    map_.InsertEntry(kIp + i, {W("u"), Type::DC, timeout, T}, true);
+  }
+  OxClock::Set(int64_t{T + 900} * 1000);
+  map_.RemoveTimedoutEntries();
+  ASSERT_TRUE(map_.CheckConsistency());
+  size_t expected = 0;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const bool kept = i % 5 == 0 || T + static_cast<int32_t>((i * 7919) % 1000) >= T + 900;
+    expected += kept;
+    ASSERT_EQ(Get(kIp + i, Type::DC).has_value(), kept) << i;
+  }
+  EXPECT_EQ(map_.GetEntryCount(), expected);
+}
+
 // ---- removal
 
 TEST_F(UserMapTest, RemoveEntryTellsListenersOnlyWhenSomethingWent) {
