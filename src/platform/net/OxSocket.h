@@ -93,14 +93,15 @@ class OxTcpSocket : public OxSocket, public OxDevice {
   OxTcpSocket(int connectedFd, const OxInetAddress& peer);
 
   // Connects to `peer` within `timeoutMillis` of real time (capped at
-  // kMaxConnectTimeoutMillis). A previous descriptor is retired first. Throws
+  // kMaxConnectTimeoutMillis; 0 or less means the default). A Close from another
+  // thread ends a pending connect. A previous descriptor is retired first. Throws
   // OxNetworkException with a clear message and the errno on refusal, time-out or any
   // other failure; the socket is then closed.
   void Connect(const OxInetAddress& peer, int64_t timeoutMillis = kDefaultConnectTimeoutMillis);
 
   // Opens a listening socket bound to the address given at construction (or by
   // SetLocalAddress) with SO_REUSEADDR. Port 0 binds an ephemeral port
-  // (GetLocalAddress tells it). Calling it on an open listening socket only changes
+  // (GetLocalAddress tells it). On a socket that already listens it does
   // nothing. Throws OxNetworkException when the bind or listen fails.
   void Listen(int backlog);
   void SetLocalAddress(const OxInetAddress& local) { local_ = local; }
