@@ -126,6 +126,7 @@ TEST_F(OxTcpServerTest, ReleasesAConnectionWhenItsRunReturns) {
     ASSERT_TRUE(board_.cv.wait_for(l, kBound, [&] { return board_.destroyed == 1; }));
   }
   EXPECT_EQ(server_->GetConnectionCount(), 0u);
+  EXPECT_TRUE(log_.Sink().Contains("ended by exception"));  // the escaping exception is logged, not lost
   auto second = Connect();  // still accepting
   EXPECT_EQ(Ask(*second, 41), 42u);
   server_->Stop();
