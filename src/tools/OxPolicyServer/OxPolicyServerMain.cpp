@@ -12,9 +12,7 @@
 #include "platform/comm/OxCommFramework.h"
 #include "platform/comm/OxCommSocket.h"
 #include "platform/comm/OxPelletLocator.h"
-#include "tools/OxPolicyServer/OxPolicyAdmin.h"
-#include "tools/OxPolicyServer/OxPolicySeed.h"
-#include "tools/OxPolicyServer/OxPolicyServices.h"
+#include "tools/OxPolicyServer/OxPolicyServerHost.h"
 
 namespace {
 
@@ -82,45 +80,23 @@ int Serve(const Options& o, sigset_t& stopSignals) {
     std::fprintf(stderr, "OxPolicyServer: --listen wants ADDR:PORT, not '%s'\n", o.listen.c_str());
     return 2;
   }
-  std::unique_ptr<OxPolicyStore> store;
+  std::unique_ptr<OxPolicyServerHost> host;
   try {
-    store = std::make_unique<OxPolicyStore>(o.db);
+    host = std::make_unique<OxPolicyServerHost>(o.db);
   } catch (const OxException& e) {
     std::fprintf(stderr, "OxPolicyServer: %s\n", e.what());
     return 1;
   }
-  if (store->IsEmpty()) {
-    if (OxSeedDefaults(*store) != 0) {
-      std::fprintf(stderr, "OxPolicyServer: cannot seed the default settings\n");
-      return 1;
-    }
-    std::string error;
-    if (!o.seed.empty() && !OxApplySeedFile(*store, o.seed, error)) {
-      std::fprintf(stderr, "OxPolicyServer: %s\n", error.c_str());
-      return 1;
-    }
-  }
-
-  OxPolicyService policy(*store);
-  OxLumoConfig lumoConfig(*store);
-  OxSystemwideParameters systemwide(*store);
-  OxDirectoryService directory(*store);
-  OxRoleAdminInfoServer roles(*store);
-  OxVantrelScheduler scheduler(*store);
-  OxPolicyAdmin admin(*store);
-  OxService* services[] = {&policy, &lumoConfig, &systemwide, &directory, &roles, &scheduler, &admin};
-
-  OxCommFrameworkBase& framework = OxCommFrameworks::Get(false);
-  framework.SetDirectoryHost(true);
-  framework.SetListenAddress(ip);
-  framework.SetPort(port);
-  for (OxService* s : services) s->Open();
-  if (framework.Open() != 0) {
-    std::fprintf(stderr, "OxPolicyServer: cannot listen on %s\n", o.listen.c_str());
-    for (OxService* s : services) s->Close();
+  std::string error;
+  if (!host->SeedIfEmpty(o.seed, error)) {
+    std::fprintf(stderr, "OxPolicyServer: %s\n", error.c_str());
     return 1;
   }
-  const std::string bound = OxCommFormatHostPort(ip, framework.GetBoundPort());
+  if (host->Open(ip, port) != 0) {
+    std::fprintf(stderr, "OxPolicyServer: cannot listen on %s\n", o.listen.c_str());
+    return 1;
+  }
+  const std::string bound = OxCommFormatHostPort(ip, host->GetBoundPort());
 
   std::unique_ptr<OxPelletLocatorResponder> responder;
   if (o.broadcastPort != 0) {
@@ -128,8 +104,6 @@ int Serve(const Options& o, sigset_t& stopSignals) {
     responder = std::make_unique<OxPelletLocatorResponder>(0, o.broadcastPort, bound);
     if (!responder->Start()) {
       std::fprintf(stderr, "OxPolicyServer: cannot answer broadcasts on UDP port %u\n", o.broadcastPort);
-      framework.Close();
-      for (OxService* s : services) s->Close();
       return 1;
     }
   }
@@ -140,8 +114,7 @@ int Serve(const Options& o, sigset_t& stopSignals) {
   sigwait(&stopSignals, &signal);
 
   if (responder) responder->Stop();
-  framework.Close();
-  for (OxService* s : services) s->Close();
+  host->Close();
   std::printf("OxPolicyServer stopped\n");
   return 0;
 }

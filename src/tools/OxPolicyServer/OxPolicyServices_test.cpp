@@ -1,0 +1,283 @@
+#include "tools/OxPolicyServer/OxPolicyServices.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/comm/OxCommSocket.h"
+#include "tools/OxPolicyServer/OxPolicySeed.h"
+#include "tools/OxPolicyServer/OxPolicyServerHost.h"
+#include "tools/OxPolicyServer/OxPolicyTestDir.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// The policy server's services published in this process; the test reaches them
+// through remote proxies over loopback, as another process would.
+class PolicyServer : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(0); }
+  void TearDown() override {
+    host_.reset();
+    OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
+  }
+  void Start(uint16_t port) {
+    host_ = std::make_unique<OxPolicyServerHost>(dir_.File("policy.db"));
+    std::string error;
+    ASSERT_TRUE(host_->SeedIfEmpty(seed_, error)) << error;
+    ASSERT_EQ(host_->Open(kLoopback, port), 0u);
+    OxConfigServiceProxy::SetLocation(OxCommFormatHostPort(kLoopback, host_->GetBoundPort()));
+  }
+  void Restart() {
+    const uint16_t port = host_->GetBoundPort();
+    host_.reset();
+    Start(port);
+  }
+  template <class T>
+  OxProxyHandle<T> Remote() {
+    return OxProxyFactories::Instance().GetProxy<T>(2);
+  }
+
+  OxPolicyTestDir dir_;
+  std::string seed_;
+  std::unique_ptr<OxPolicyServerHost> host_;
+};
+
+class Waiter : public OxCallback {
+ public:
+  void Notify(const OxWString& path, OxData* data) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paths_.push_back(path);
+    changed_.push_back(data != nullptr ? data->changedPath : OxWString());
+    event_.Post();
+  }
+  bool Wait() {
+    const bool ok = event_.Wait(10'000);
+    event_.Reset();
+    return ok;
+  }
+  OxWString LastChanged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return changed_.empty() ? OxWString() : changed_.back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<OxWString> paths_, changed_;
+  OxEvent event_;
+};
+
+TEST_F(PolicyServer, DcAgentSettingsRoundTripWithDefaultsAndNotification) {
+  auto config = Remote<OxLumoConfigBase>();
+  OxDcAgentSettings settings;
+  settings.NimPort = 1;
+  ASSERT_EQ(config->GetDcAgentSettings(settings), 0u);
+  EXPECT_EQ(settings, OxDcAgentSettings());  // the seeded defaults
+  EXPECT_EQ(settings.usePassword, 0);
+
+  Waiter changed;
+  ASSERT_EQ(config->RegisterCallback(u"/NIM/Agents/DCAgent/", &changed), 0u);
+  auto policy = Remote<OxPolicyServiceBase>();
+  const OxPELLETPassword secret(u"link-secret", false);
+  policy->SetValues({u"/NIM/Agents/DCAgent/NimPort", u"/NIM/Agents/DCAgent/NimPassword",
+                     u"/NIM/Agents/DCAgent/DCAgentEnabled"},
+                    {u"31000", secret.GetEncryptedPassword(), u"false"});
+  ASSERT_TRUE(changed.Wait());
+  EXPECT_EQ(changed.LastChanged().rfind(u"/NIM/Agents/DCAgent/", 0), 0u);
+
+  ASSERT_EQ(config->GetDcAgentSettings(settings), 0u);
+  EXPECT_EQ(settings.NimPort, 31000);
+  EXPECT_FALSE(settings.DCAgentEnabled);
+  EXPECT_EQ(settings.usePassword, 1);
+  EXPECT_EQ(settings.password, OxPELLETPassword(u"link-secret", false));
+  EXPECT_EQ(config->DeregisterCallback(u"/NIM/Agents/DCAgent/", &changed), 0u);
+}
+
+TEST_F(PolicyServer, AgentListRoundTripAndNotification) {
+  auto config = Remote<OxLumoConfigBase>();
+  Waiter changed;
+  ASSERT_EQ(config->RegisterCallback(u"/VaroServer/Global/Lumo/", &changed), 0u);
+  const OxLumoAgentRecord a{u"dc1.corp", 30600, 1, OxPELLETPassword(u"pw", false), 2};
+  const OxLumoAgentRecord b{u"10.0.0.7/x%", 30601, 0, OxPELLETPassword(), 2};
+  ASSERT_EQ(config->AddAgent(a), 0u);
+  ASSERT_TRUE(changed.Wait());
+  ASSERT_EQ(config->AddAgent(b), 0u);
+  ASSERT_TRUE(changed.Wait());
+
+  std::vector<OxLumoAgentRecord> agents;
+  ASSERT_EQ(config->GetAgentList(agents), 0u);
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(agents[0], b);  // ordered by server and port
+  EXPECT_EQ(agents[1], a);
+
+  // Same server and port replaces; removal needs the record as listed.
+  OxLumoAgentRecord a2 = a;
+  a2.usePassword = 0;
+  ASSERT_EQ(config->AddAgent(a2), 0u);
+  EXPECT_EQ(config->RemoveAgent(a), OxCommCode::kNotFound);
+  EXPECT_EQ(config->RemoveAgent(a2), 0u);
+  ASSERT_EQ(config->GetAgentList(agents), 0u);
+  EXPECT_EQ(agents, std::vector<OxLumoAgentRecord>{b});
+  EXPECT_EQ(config->AddAgent(OxLumoAgentRecord{u"", 1, 0, {}, 2}), OxCommCode::kBadArgument);
+}
+
+TEST_F(PolicyServer, SetFailuresThrowWithTheCode) {
+  auto policy = Remote<OxPolicyServiceBase>();
+  struct Case {
+    const char16_t* path;
+    bool create;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {u"no-leading-slash", true, OxCommCode::kBadArgument},
+      {u"/does/not/exist", false, OxCommCode::kNotFound},
+  };
+  for (const Case& c : cases) {
+    try {
+      policy->SetValue(c.path, u"v", c.create);
+      ADD_FAILURE() << "no exception";
+    } catch (const OxCommException& e) {
+      EXPECT_STREQ(e.what(), "Could not create/set data");
+      EXPECT_EQ(e.GetCode(), c.code);
+    }
+  }
+  EXPECT_THROW(policy->SetValues({u"/a"}, {}), OxCommException);
+}
+
+TEST_F(PolicyServer, ValuesSurviveARestart) {
+  auto policy = Remote<OxPolicyServiceBase>();
+  policy->SetValue(u"/OxlumenReporter/Jobs/u/1/SendFile", u"report.pdf");
+  Restart();
+  OxWString value;
+  EXPECT_EQ(policy->GetValue(u"/OxlumenReporter/Jobs/u/1/SendFile", value), 0u);  // the proxy reconnects
+  EXPECT_EQ(value, u"report.pdf");
+  std::map<OxWString, OxWString> tree;
+  ASSERT_EQ(policy->GetTree(u"/OxlumenReporter/Jobs/u/1/", tree), 0u);
+  EXPECT_EQ(tree, (std::map<OxWString, OxWString>{{u"SendFile", u"report.pdf"}}));
+}
+
+TEST_F(PolicyServer, TheSecretNeverReachesTheDatabaseFiles) {
+  auto policy = Remote<OxPolicyServiceBase>();
+  auto config = Remote<OxLumoConfigBase>();
+  const std::string secret = "Very-Secret-Link-Password-4711";
+  policy->SetValue(u"/NIM/Agents/DCAgent/NimPassword",
+                   OxPELLETPassword(makeWideString(secret), false).GetEncryptedPassword());
+  ASSERT_EQ(config->AddAgent(OxLumoAgentRecord{u"h", 1, 1, OxPELLETPassword(makeWideString(secret), false), 2}), 0u);
+  host_.reset();  // everything written and closed
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    ++files;
+    EXPECT_EQ(bytes.str().find(secret), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.str().find("Very-Secret"), std::string::npos) << entry.path();
+  }
+  EXPECT_GE(files, 1u);
+}
+
+TEST_F(PolicyServer, DirectoryRolesAndLanguage) {
+  OxPolicyAdminProxy admin;
+  ASSERT_EQ(admin.AddDomain(u"CORP"), 0u);
+  ASSERT_EQ(admin.AddDomain(u"LAB"), 0u);
+  ASSERT_EQ(admin.AddUser(u"CORP", u"jdoe"), 0u);
+  EXPECT_EQ(admin.AddUser(u"NOPE", u"x"), OxCommCode::kNotFound);
+  ASSERT_EQ(admin.SetQualifiedName(u"default://CORP\\jdoe", u"CN=John Doe,DC=corp"), 0u);
+  ASSERT_EQ(admin.SetRole(u"CORP\\boss", 1), 0u);
+
+  auto directory = Remote<OxDirectoryServiceBase>();
+  std::vector<OxWString> list;
+  ASSERT_EQ(directory->GetChildren(u"WinNT://", list), 0u);
+  EXPECT_EQ(list, (std::vector<OxWString>{u"WinNT://CORP", u"WinNT://LAB"}));
+  ASSERT_EQ(directory->GetChildren(u"WinNT://CORP", list), 0u);
+  EXPECT_EQ(list, std::vector<OxWString>{u"WinNT://CORP/jdoe"});
+  ASSERT_EQ(directory->GetMembers(u"WinNT://CORP/", list), 0u);
+  EXPECT_EQ(list, std::vector<OxWString>{u"WinNT://CORP/jdoe"});
+  OxWString q;
+  ASSERT_EQ(directory->GetQualifiedName(u"default://CORP\\jdoe", q), 0u);
+  EXPECT_EQ(q, u"CN=John Doe,DC=corp");
+  ASSERT_EQ(directory->GetQualifiedName(u"default://LAB\\amy", q), 0u);
+  EXPECT_EQ(q, u"LAB\\amy");
+
+  int32_t role = -1;
+  ASSERT_EQ(Remote<OxRoleAdminInfoServerBase>()->GetUserRole(u"corp\\BOSS", role), 0u);
+  EXPECT_EQ(role, 1);
+  ASSERT_EQ(Remote<OxRoleAdminInfoServerBase>()->GetUserRole(u"CORP\\jdoe", role), 0u);
+  EXPECT_EQ(role, 0);
+
+  OxWString language;
+  ASSERT_EQ(Remote<OxSystemwideParametersBase>()->GetLanguage(language), 0u);
+  EXPECT_EQ(language, u"en");
+
+  // With the server gone the directory answers that it cannot be reached.
+  host_.reset();
+  EXPECT_EQ(directory->GetChildren(u"WinNT://", list), OxCommCode::kDirectoryUnreachable);
+}
+
+TEST_F(PolicyServer, SchedulerJobsAndAuditLog) {
+  auto scheduler = Remote<OxVantrelSchedulerBase>();
+  auto policy = Remote<OxPolicyServiceBase>();
+  const OxWString job = u"/OxlumenReporter/Jobs/jdoe/20260101120000";
+  EXPECT_EQ(scheduler->AddJob(job), OxCommCode::kNotFound);  // no stored record
+  policy->SetValues({job + u"/StartYear", job + u"/StartMonth", job + u"/StartDay", job + u"/StartHour",
+                     job + u"/StartMinute"},
+                    {u"2026", u"01", u"02", u"7", u"30"});
+  ASSERT_EQ(scheduler->AddJob(job), 0u);
+  int32_t mode = 1;
+  OxWString text;
+  EXPECT_EQ(scheduler->SyncJobs(mode, text), 0u);
+  std::vector<OxVantrelJobRecord> jobs;
+  ASSERT_EQ(scheduler->GetJobs(jobs), 0u);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].name, job);
+  EXPECT_EQ(jobs[0].start, u"2026-01-02 7:30");
+  EXPECT_EQ(scheduler->DeleteJob(job), 0u);
+  EXPECT_EQ(scheduler->DeleteJob(job), OxCommCode::kNotFound);
+
+  host_->Store().AddAudit({"job1", "s", "e", "jdoe", 5});
+  host_->Store().AddAudit({"job2", "s", "e", "amy", 6});
+  std::vector<OxVantrelAuditRecord> log;
+  ASSERT_EQ(scheduler->GetAuditLog(log), 0u);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], (OxVantrelAuditRecord{u"job1", u"s", u"e", 5, "jdoe"}));
+  ASSERT_EQ(scheduler->ClearAuditLog("jdoe"), 0u);
+  ASSERT_EQ(scheduler->GetAuditLog(log), 0u);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].author, "amy");
+}
+
+class SeededPolicyServer : public PolicyServer {
+ protected:
+  void SetUp() override {
+    seed_ = dir_.File("seed.txt");
+    std::ofstream(seed_) << "# initial values\n/NIM/Agents/DCAgent/QueryInterval=42\n\ndomain CORP\nuser CORP jdoe\n"
+                            "role CORP\\boss 1\n";
+    PolicyServer::SetUp();
+  }
+};
+
+TEST_F(SeededPolicyServer, SeedFileAppliesOnTopOfTheDefaults) {
+  OxDcAgentSettings settings;
+  ASSERT_EQ(Remote<OxLumoConfigBase>()->GetDcAgentSettings(settings), 0u);
+  EXPECT_EQ(settings.QueryInterval, 42u);
+  EXPECT_EQ(settings.NimPort, OxDcAgentSettings::kDefaultNimPort);
+  std::vector<OxWString> users;
+  ASSERT_EQ(Remote<OxDirectoryServiceBase>()->GetMembers(u"WinNT://CORP", users), 0u);
+  EXPECT_EQ(users, std::vector<OxWString>{u"WinNT://CORP/jdoe"});
+}
+
+TEST(OxPolicySeed, MalformedLinesAreReportedWithTheirNumber) {
+  OxPolicyTestDir dir;
+  const std::string seed = dir.File("bad.txt");
+  std::ofstream(seed) << "/ok=1\nrole admin notanumber\n";
+  OxPolicyStore store(dir.File("s.db"));
+  std::string error;
+  EXPECT_FALSE(OxApplySeedFile(store, seed, error));
+  EXPECT_NE(error.find(":2:"), std::string::npos) << error;
+  EXPECT_FALSE(OxApplySeedFile(store, dir.File("missing.txt"), error));
+}
+
+}  // namespace
