@@ -1,0 +1,233 @@
+// The real programs in their own processes: OxPolicyServer started on an ephemeral
+// port, driven by oxconfig and by proxies in this process.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/comm/OxServiceInterfaces.h"
+#include "tools/OxPolicyServer/OxPolicyTestDir.h"
+
+extern char** environ;
+
+namespace {
+
+// A child process with its standard output (and error) on a pipe.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, const std::string& input = {}) {
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in[0]);
+    [[maybe_unused]] ssize_t n = ::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    out_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // One line of output; a safety bound in real time keeps a broken child from hanging
+  // the test (no time rule is being waited out).
+  bool ReadLine(std::string& line) {
+    line.clear();
+    for (;;) {
+      const size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return true;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 20'000) <= 0) return false;
+      char chunk[512];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  std::string ReadAll() {
+    std::string all, line;
+    while (ReadLine(line)) all += line + "\n";
+    return all + buffer_;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit code, or 128 + signal.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+  std::string buffer_;
+};
+
+class RealServer : public ::testing::Test {
+ protected:
+  void StartServer() {
+    server_ = std::make_unique<Child>(std::vector<std::string>{
+        OX_POLICY_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", dir_.File("policy.db")});
+    ASSERT_TRUE(server_->started());
+    std::string line;
+    ASSERT_TRUE(server_->ReadLine(line));
+    const std::string marker = "listening on ";
+    const size_t at = line.find(marker);
+    ASSERT_NE(at, std::string::npos) << line;
+    address_ = line.substr(at + marker.size());
+    OxConfigServiceProxy::SetLocation(address_);
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      server_->Wait();
+    }
+    OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
+  }
+  // Runs oxconfig against the server; returns its exit code and output.
+  int Config(std::vector<std::string> args, std::string* output = nullptr, const std::string& input = {}) {
+    args.insert(args.begin(), {OX_CONFIG_BIN, "--server", address_});
+    Child c(args, input);
+    const std::string out = c.ReadAll();
+    if (output != nullptr) *output = out;
+    return c.Wait();
+  }
+  std::string DatabaseBytes() {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      all += bytes.str();
+    }
+    return all;
+  }
+
+  OxPolicyTestDir dir_;
+  std::unique_ptr<Child> server_;
+  std::string address_;
+};
+
+TEST_F(RealServer, AnAcknowledgedSetSurvivesKillNine) {
+  StartServer();
+  ASSERT_EQ(Config({"set", "/Durable/Value", "kept"}), 0);
+  server_->Signal(SIGKILL);
+  EXPECT_EQ(server_->Wait(), 128 + SIGKILL);
+  StartServer();
+  std::string out;
+  ASSERT_EQ(Config({"get", "/Durable/Value"}, &out), 0);
+  EXPECT_EQ(out, "kept\n");
+}
+
+TEST_F(RealServer, PasswordsMatchAcrossProcessesAndStayEncrypted) {
+  StartServer();
+  const std::string secret = "Cross-Process-Secret-9931";
+  ASSERT_EQ(Config({"password", "/NIM/Agents/DCAgent/NimPassword", secret}), 0);
+  ASSERT_EQ(Config({"agent", "add", "dc1.corp", "30600", "-"}, nullptr, secret + "\n"), 0);
+
+  auto config = OxProxyFactories::Instance().GetProxy<OxLumoConfigBase>(2);
+  OxDcAgentSettings settings;
+  ASSERT_EQ(config->GetDcAgentSettings(settings), 0u);
+  EXPECT_EQ(settings.usePassword, 1);
+  EXPECT_EQ(settings.password, OxPELLETPassword(makeWideString(secret), false));
+  std::vector<OxLumoAgentRecord> agents;
+  ASSERT_EQ(config->GetAgentList(agents), 0u);
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].password, settings.password);
+  config.Release();
+
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0);
+  server_.reset();
+  EXPECT_EQ(DatabaseBytes().find(secret), std::string::npos);
+}
+
+TEST_F(RealServer, CommandLineErrors) {
+  StartServer();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"get"}, 2, "bad use"},
+      {{"frobnicate"}, 2, "bad use"},
+      {{"get", "/not/there"}, 1, "not found"},
+      {{"set", "relative", "x"}, 1, "Could not create/set data"},
+      {{"agent", "add", "h", "99999"}, 1, "bad port"},
+      {{"agent", "remove", "nobody", "1"}, 1, "no agent"},
+      {{"role", "set", "u", "x"}, 1, "bad role"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::string out;
+    EXPECT_EQ(Config(c.args, &out), c.code);
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+  // No server there.
+  Child down({OX_CONFIG_BIN, "--server", "127.0.0.1:1", "get", "/x"});
+  const std::string out = down.ReadAll();
+  EXPECT_EQ(down.Wait(), 1);
+  EXPECT_NE(out.find("cannot connect"), std::string::npos) << out;
+  Child badServer({OX_CONFIG_BIN, "--server", "nonsense", "get", "/x"});
+  badServer.ReadAll();
+  EXPECT_EQ(badServer.Wait(), 2);
+}
+
+TEST_F(RealServer, OxconfigDrivesTheTree) {
+  StartServer();
+  ASSERT_EQ(Config({"set", "/OxlumenReporter/UserData/amy/EmailAddr", "amy@example.org"}), 0);
+  ASSERT_EQ(Config({"set", "/OxlumenReporter/UserData/bob/EmailAddr", "bob@example.org"}), 0);
+  std::string out;
+  ASSERT_EQ(Config({"children", "/OxlumenReporter/UserData/"}, &out), 0);
+  EXPECT_EQ(out, "amy\nbob\n");
+  ASSERT_EQ(Config({"tree", "/OxlumenReporter/UserData/amy"}, &out), 0);
+  EXPECT_EQ(out, "EmailAddr=amy@example.org\n");
+  ASSERT_EQ(Config({"rm", "/OxlumenReporter/UserData/amy"}, &out), 0);
+  ASSERT_EQ(Config({"children", "/OxlumenReporter/UserData"}, &out), 0);
+  EXPECT_EQ(out, "bob\n");
+  ASSERT_EQ(Config({"settings"}, &out), 0);
+  EXPECT_NE(out.find("NimPort=30600\n"), std::string::npos) << out;
+}
+
+TEST(OxPolicyServerProgram, RefusesAnUnusableDatabaseOrOption) {
+  OxPolicyTestDir dir;
+  Child badDb({OX_POLICY_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", dir.File("no/such/dir/x.db")});
+  EXPECT_NE(badDb.ReadAll().find("cannot open database"), std::string::npos);
+  EXPECT_EQ(badDb.Wait(), 1);
+  Child badOption({OX_POLICY_SERVER_BIN, "--bogus", "1"});
+  badOption.ReadAll();
+  EXPECT_EQ(badOption.Wait(), 2);
+}
+
+}  // namespace
