@@ -1,0 +1,63 @@
+// Feeds arbitrary service bytes (hand-shake, acknowledgements, polling requests) to
+// the agent's side of the link over a local stream pair. The first byte picks the
+// connection kind and the password; the rest is what the service sends.
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dev/NIM/common/OxNimConnection.h"
+#include "dev/NIM/common/OxNimUserMap.h"
+#include "platform/log/OxLogger.h"
+
+namespace {
+
+class CountingPoller : public OxNimPoller {
+ public:
+  void Poll(uint32_t) override { ++polls; }
+  size_t polls = 0;
+};
+
+OxNimUserMap& Map() {
+  static OxNimUserMap* map = [] {
+    auto* m = new OxNimUserMap("", false);
+    m->Start();
+    for (uint32_t i = 0; i < 60; ++i) m->InsertEntry(0x0A000000 + i, u"D\\u", OxNimAgentType::DC, 0, false);
+    oxlm::diag::OxLogger::GetLogger(OxNimConnection::kLoggerName).setThreshold(oxlm::diag::kLevelOff);
+    return m;
+  }();
+  return *map;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 60'000) return 0;  // the whole input must fit the socket buffer
+  OxNimUserMap& map = Map();
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+  const int bufferSize = 1 << 20;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+  auto agentSocket = std::make_unique<OxTcpSocket>(fds[0], OxInetAddress(0x7F000001, 1));
+  OxTcpSocket service(fds[1], OxInetAddress(0x7F000001, 2));
+  service.Write(data + 1, size - 1);
+  ::shutdown(fds[1], SHUT_WR);  // the agent reads the input, then its end
+
+  const bool withPoller = data[0] & 1;
+  const OxPELLETPassword password(data[0] & 2 ? OxWString(u"0123abcd") : OxWString(), true);
+  CountingPoller poller;
+  if (withPoller) {
+    OxNimDcAgentConnection connection(std::move(agentSocket), &map, password, &poller);
+    connection.Run();  // ends at the end of the input
+  } else {
+    OxNimBasicConnection connection(std::move(agentSocket), &map, password);
+    try {
+      if (connection.DoHandShake()) connection.SendAllUserData();
+    } catch (const OxException&) {
+    }
+  }
+  return 0;
+}
