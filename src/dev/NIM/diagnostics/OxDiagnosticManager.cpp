@@ -138,6 +138,7 @@ bool OxDiagnosticManager::UnregisterTrace(const std::string& rawName) {
   if (!tracer) return false;
   tracer->Detach();
   std::lock_guard<std::mutex> wait(tracer->UseLock());  // a running request finishes first
+  tracer->MarkRemoved();
   tracer->StopStreaming();
   return true;
 }
@@ -147,7 +148,7 @@ void OxDiagnosticManager::DumpTrace(const std::string& name, const std::string& 
   if (!tracer) return;
   std::lock_guard<std::mutex> use(tracer->UseLock());
   OxLineTrace* trace = tracer->GetTrace();
-  if (trace == nullptr || trace->GetMode() == kOxTraceStreaming || !trace->IsRunning()) return;
+  if (tracer->IsRemoved() || trace == nullptr || trace->GetMode() == kOxTraceStreaming || !trace->IsRunning()) return;
   trace->Stop();
   OxDiagFiles::WriteWholeFile(filePath, tracer->RawSnapshot());
 }
@@ -175,6 +176,7 @@ bool OxDiagnosticManager::UnregisterPrintSelf(const std::string& rawName) {
   if (!holder) return false;
   holder->Detach();
   std::lock_guard<std::mutex> wait(holder->UseLock());
+  holder->MarkRemoved();
   return true;
 }
 
@@ -290,8 +292,9 @@ Reply OxDiagnosticManager::HandleTraceCommand(const Request& request, uint32_t s
   if (request.command == kListTraces) return ListReply(kReplyListTraces, GetTraceNames());
   std::shared_ptr<OxTracer> tracer = FindTracer(request.name);
   if (!tracer) return UnknownNameReply(kStatusUnknownTrace);
-  Reply answer;
   std::lock_guard<std::mutex> use(tracer->UseLock());
+  if (tracer->IsRemoved()) return UnknownNameReply(kStatusUnknownTrace);
+  Reply answer;
   switch (request.command) {
     case kTraceOnOff: case kTraceQuery: case kSetMode: case kGetMode: case kResize: case kGetSize:
     case kWriteRaw: case kWriteDecoded:
@@ -381,8 +384,9 @@ Reply OxDiagnosticManager::HandlePrintSelfCommand(const Request& request, uint32
   if (request.command == kListObjects) return ListReply(kReplyListObjects, GetPrintSelfNames());
   std::shared_ptr<OxPrintSelfTaskManager> holder = FindHolder(request.name);
   if (!holder) return UnknownNameReply(kStatusUnknownObject);
-  Reply answer;
   std::lock_guard<std::mutex> use(holder->UseLock());
+  if (holder->IsRemoved()) return UnknownNameReply(kStatusUnknownObject);
+  Reply answer;
   switch (request.command) {
     case kSendPrintSelf:
       reply = false;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "dev/NIM/diagnostics/OxLineTrace.h"
 #include "platform/foundation/OxFile.h"
 #include "platform/foundation/OxPrintSelf.h"
+#include "platform/foundation/OxThread.h"
 #include "platform/log/OxDiagManager.h"
 #include "platform/log/OxLogger.h"
 #include "platform/net/OxSelect.h"
@@ -42,7 +44,7 @@ class TextObject : public OxPrintSelf {
 };
 
 class OxDiagnosticManagerTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     char pattern[] = "/tmp/oxdiag-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -310,6 +312,58 @@ TEST_F(OxDiagnosticManagerTest, SelfDescriptionsAreSentWrittenAndInspected) {
   ASSERT_TRUE(manager_.UnregisterPrintSelf("My Object"));
   oxlm::diag::OxTextInspector inspector;
   EXPECT_FALSE(oxlm::diag::OxDiagManager::Inspect("My Object.details", inspector));
+}
+
+// An object whose self-description blocks until released.
+class BlockingObject : public OxPrintSelf {
+ public:
+  void PrintSelf(std::ostream& out, int) override {
+    busy.store(true);
+    entered.Post();
+    release.Wait();
+    out << "done";
+    busy.store(false);
+  }
+  std::atomic<bool> busy{false};
+  OxEvent entered, release;
+};
+
+TEST_F(OxDiagnosticManagerTest, UnregistrationWaitsForARunningRequest) {
+  auto* object = new BlockingObject;
+  ASSERT_TRUE(manager_.RegisterPrintSelf("blocking", object));
+  struct RequestRun : OxRunnable {
+    OxDiagnosticManagerTest* test;
+    Reply reply;
+    void Run() override { reply = test->Command(kWritePrintSelf, "blocking", 1); }
+  } requestRun;
+  requestRun.test = this;
+  OxThread requestThread(&requestRun);
+  ASSERT_TRUE(requestThread.Start());
+  object->entered.Wait();
+
+  struct UnregisterRun : OxRunnable {
+    OxDiagnosticManager* manager;
+    BlockingObject* object;
+    OxEvent calling;
+    bool busyAfterReturn = true;
+    void Run() override {
+      calling.Post();
+      manager->UnregisterPrintSelf("blocking");
+      busyAfterReturn = object->busy.load();
+    }
+  } unregisterRun;
+  unregisterRun.manager = &manager_;
+  unregisterRun.object = object;
+  OxThread unregisterThread(&unregisterRun);
+  ASSERT_TRUE(unregisterThread.Start());
+  unregisterRun.calling.Wait();
+  object->release.Post();
+  unregisterThread.WaitForThread();
+  requestThread.WaitForThread();
+  EXPECT_FALSE(unregisterRun.busyAfterReturn);  // the object was free when unregistration returned
+  EXPECT_EQ(requestRun.reply.status, kStatusOk);
+  delete object;
+  EXPECT_EQ(Command(kWritePrintSelf, "blocking").code, kReplyUnknownName);
 }
 
 TEST_F(OxDiagnosticManagerTest, StreamingWritesEveryHandedOverBlockToItsFiles) {

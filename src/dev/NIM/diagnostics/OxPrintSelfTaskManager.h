@@ -32,6 +32,9 @@ class OxPrintSelfTaskManager {
   // Removes the inspectables (before destruction; idempotent).
   void Detach();
   std::mutex& UseLock() { return useLock_; }
+  // Set (with UseLock held) when the holder leaves the registry.
+  void MarkRemoved() { removed_ = true; }
+  bool IsRemoved() const { return removed_; }
 
  private:
   class LevelInspectable;
@@ -39,6 +42,7 @@ class OxPrintSelfTaskManager {
   OxPrintSelf* object_;
   std::string fileName_;
   std::mutex useLock_;
+  bool removed_ = false;
   std::mutex textLock_;
   std::string lastText_;
   std::unique_ptr<LevelInspectable> inspectables_[3];

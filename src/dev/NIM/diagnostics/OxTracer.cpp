@@ -157,7 +157,7 @@ void OxTracer::onLoggerChanged(oxlm::diag::OxLogger& logger) {
 
 void OxTracer::FollowLogger(bool on) {
   std::lock_guard<std::mutex> g(useLock_);
-  if (trace_ == nullptr || on == trace_->IsRunning()) return;
+  if (removed_ || trace_ == nullptr || on == trace_->IsRunning()) return;
   if (on) {
     trace_->Start();
     if (trace_->GetMode() == kOxTraceStreaming) StartStreaming(streamDirectory_.empty() ? "." : streamDirectory_);

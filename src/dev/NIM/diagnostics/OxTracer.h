@@ -31,6 +31,10 @@ class OxTracer : public oxlm::diag::OxLoggerListener {
   OxLineTrace* GetTrace() const { return trace_; }
   OxDecode* GetDecoder() const { return decoder_; }
   std::mutex& UseLock() { return useLock_; }
+  // Set (with UseLock held) when the tracer leaves the registry; a request that found it
+  // before must then leave it alone.
+  void MarkRemoved() { removed_ = true; }
+  bool IsRemoved() const { return removed_; }
 
   // The trace's records, refreshed when the trace changed since the last call.
   const std::string& RawSnapshot();
@@ -66,6 +70,7 @@ class OxTracer : public oxlm::diag::OxLoggerListener {
   std::string textFileName_;
   std::string streamDirectory_;
   std::mutex useLock_;
+  bool removed_ = false;
   std::string raw_;
   bool rawValid_ = false;
   uint64_t rawGeneration_ = 0;
