@@ -10,6 +10,7 @@
 #include "dev/NIM/diagnostics/OxLineTrace.h"
 #include "dev/NIM/diagnostics/OxNimCoreLogger.h"
 #include "dev/NIM/diagnostics/OxNimDcLogger.h"
+#include "platform/comm/OxCommDiagnosticsHooks.h"
 #include "platform/foundation/OxClock.h"
 #include "platform/foundation/OxFile.h"
 
@@ -139,6 +140,16 @@ TEST_F(OxNimLoggerTest, GlobalLoggerIsClearedWhenItsLoggerIsDeleted) {
   second.setYourself();
   OX_NIM_DC_TRACE(text());  // tracing off
   EXPECT_EQ(evaluated, 1);
+}
+
+TEST_F(OxNimLoggerTest, CommHooksReachTheProcessRegistry) {
+  OxDiagnosticManager::InstallCommHooks();
+  OxCommDiagnostics::Start(0);  // no port: nothing opens
+  EXPECT_EQ(OxDiagnosticManager::Itself()->GetBoundPort(), 0);
+  OxCommDiagnostics::Stop();
+  EXPECT_EQ(OxDiagnosticManager::Itself()->GetPort(), 0);
+  EXPECT_EQ(OxRegistrationManager::Instance(0), OxDiagnosticManager::Itself());
+  OxCommDiagnostics::SetHooks({}, {});
 }
 
 TEST_F(OxNimLoggerTest, CoreLoggerPublishesItsThreeTraces) {

@@ -76,7 +76,8 @@ OxTracer::OxTracer(const std::string& name, OxLineTrace* trace, OxDecode* decode
   rawFileName_ = name_ + "-T" + time + ".wtr";
   textFileName_ = name_ + "-D" + time + ".txt";
   if (trace_ != nullptr) {
-    if (oxlm::diag::OxLogger* logger = trace_->AttachLogger(name_)) {
+    oxlm::diag::OxLogger* logger = trace_->AttachLogger(name_);
+    if (logger != nullptr && logger->getName() == name_) {
       std::lock_guard<std::mutex> g(listenLock_);
       followed_ = logger;
       logger->addListener(this);
