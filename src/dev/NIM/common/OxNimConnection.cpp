@@ -59,7 +59,7 @@ void OxNimConnection::GiveUpOnSlowClient() {
 void OxNimConnection::AddRecord(const OxInetAddress& address, const OxNimUserEntry& entry, int32_t type,
                                 int32_t timestamp, int32_t timeout) {
   OxCriticalSectionLock hold(connectionLock_);
-  if (pendingRecords_ >= kMaxPendingRecords) return GiveUpOnSlowClient();
+  if (pendingRecords_ >= maxPendingRecords_) return GiveUpOnSlowClient();
   if (OxNimLink::WriteAddRecord(recordStream_, address.GetIpAddress(), EntryWith(entry, type, timestamp, timeout))) {
     ++pendingRecords_;
   }
@@ -67,7 +67,7 @@ void OxNimConnection::AddRecord(const OxInetAddress& address, const OxNimUserEnt
 
 void OxNimConnection::RemoveRecord(const OxInetAddress& address, int32_t type) {
   OxCriticalSectionLock hold(connectionLock_);
-  if (pendingRecords_ >= kMaxPendingRecords) return GiveUpOnSlowClient();
+  if (pendingRecords_ >= maxPendingRecords_) return GiveUpOnSlowClient();
   OxNimLink::WriteRemoveRecord(recordStream_, address.GetIpAddress(), static_cast<uint16_t>(type));
   ++pendingRecords_;
 }
@@ -221,7 +221,7 @@ OxNimDcAgentConnection::~OxNimDcAgentConnection() { UnregisterFromMap(); }
 void OxNimDcAgentConnection::AddRecord(const OxInetAddress& address, const OxNimUserEntry& entry, int32_t type,
                                        int32_t timestamp, int32_t timeout) {
   OxCriticalSectionLock hold(connectionLock_);
-  if (recordQueue_.size() >= kMaxPendingRecords) return GiveUpOnSlowClient();
+  if (recordQueue_.size() >= maxPendingRecords_) return GiveUpOnSlowClient();
   recordQueue_.emplace_back(address.GetIpAddress(), EntryWith(entry, type, timestamp, timeout));
   mapEvent_.Signal();
 }

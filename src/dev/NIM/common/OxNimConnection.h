@@ -72,6 +72,8 @@ class OxNimConnection : public OxTcpConnection, public OxNimUserMapCallback {
   bool SendAllUserData();
 
   bool IsStopped() const { return stopped_.load(); }
+  // Lowers the limit of held changes (for tests); set before the connection runs.
+  void SetMaxPendingRecords(size_t limit) { maxPendingRecords_ = limit; }
   void PrintSelf(std::ostream& out, int level) override;
 
  protected:
@@ -94,6 +96,7 @@ class OxNimConnection : public OxTcpConnection, public OxNimUserMapCallback {
   OxStringDevice recordBuffer_;  // guarded by connectionLock_
   OxBStream recordStream_{recordBuffer_};
   size_t pendingRecords_ = 0;  // guarded by connectionLock_
+  size_t maxPendingRecords_ = kMaxPendingRecords;
   bool overflowed_ = false;    // guarded by connectionLock_
   OxPELLETPassword password_;
   OxNimPoller* poller_;

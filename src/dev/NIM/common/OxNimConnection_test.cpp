@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -145,6 +146,31 @@ TEST_F(AgentFixture, DcAgentConnectionSendsAdditionsOnly) {
   EXPECT_EQ(peer->Read(b.size()), b) << "no removal in between";
 }
 
+TEST_F(AgentFixture, BasicConnectionNeverReadsPollingRequests) {
+  StartAgent();
+  auto peer = Following();
+  peer->Send(PollRequestBytes(0x0A010203) + "and anything else"s);
+  Map().InsertEntry(0x0B000001, OxNimUserEntry(u"a", OxNimAgentType::DC, kNow + 60, kNow), true);
+  const std::string a = AddRecordBytes(0x0B000001, u"a", 3, kNow + 60, kNow);
+  EXPECT_EQ(peer->Read(a.size()), a);
+  EXPECT_TRUE(poller_.Addresses().empty());
+}
+
+TEST_F(AgentFixture, ClientThatStopsReadingNeverBlocksTheMap) {
+  StartAgent();
+  auto peer = Following();  // and then it reads nothing more
+  const std::u16string longUser(2000, u'x');
+  auto inserts = std::async(std::launch::async, [&] {
+    for (uint32_t i = 0; i < 5000; ++i) {
+      Map().InsertEntry(0x0B000000 + i, OxNimUserEntry(longUser, OxNimAgentType::DC, kNow + 60, kNow), true);
+    }
+  });
+  // 20 MB of records cannot fit the socket buffers: the connection thread blocks in its
+  // write, but the inserting thread must not.
+  EXPECT_EQ(inserts.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  agent_.Stop();
+}
+
 TEST_F(AgentFixture, AddUserJoinsDomainAndUserWithJitteredLifetime) {
   StartAgent();
   struct Case {
@@ -169,10 +195,12 @@ TEST_F(AgentFixture, AddUserJoinsDomainAndUserWithJitteredLifetime) {
 TEST_F(AgentFixture, PollingRequestsReachThePollerOnlyWithPolling) {
   StartAgent(u"", true);
   auto peer = Following();
+  // Requests followed at once by the close: the requests are handled, then the close
+  // ends the connection (it is not reported again and again).
   peer->Send(PollRequestBytes(0x0A010203) + PollRequestBytes(0x0A010204, 0x2005) + PollRequestBytes(0x0A010205));
+  peer->Close();
   ASSERT_TRUE(WaitUntil([&] { return poller_.Addresses().size() == 2; }));
   EXPECT_EQ(poller_.Addresses(), (std::vector<uint32_t>{0x0A010203, 0x0A010205}));
-  peer->Close();
   EXPECT_TRUE(Logged("Client closed connection"));
   EXPECT_TRUE(Logged("NimDcAgentConnection::Run() exiting"));
 }
@@ -284,6 +312,15 @@ TEST_F(DcQueueTest, RemovalBeforeSendingDropsTheAddition) {
   EXPECT_EQ(connection_->GetQueueLength(), 2u);
   EXPECT_EQ(connection_->PushDcAgentRecordToNimService(), 0u);
   EXPECT_EQ(peer_->Read(2 * AddRecordBytes(0, u"ua", 3, 0, 0).size()), Records(0, 1) + Records(2, 3));
+}
+
+TEST_F(DcQueueTest, ClientThatFallsTooFarBehindIsDisconnected) {
+  connection_->SetMaxPendingRecords(10);
+  Queue(0, 10);
+  EXPECT_TRUE(connection_->GetSocket()->IsOpen());
+  Queue(10, 11);
+  EXPECT_FALSE(connection_->GetSocket()->IsOpen());
+  EXPECT_EQ(connection_->GetQueueLength(), 10u) << "nothing more is held";
 }
 
 TEST_F(DcQueueTest, ListensToTheMapFromConstruction) {
