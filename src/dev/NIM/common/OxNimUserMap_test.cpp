@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "dev/NIM/diagnostics/OxDecode.h"
+#include "dev/NIM/diagnostics/OxLineTrace.h"
 #include "platform/foundation/OxClock.h"
 #include "platform/net/OxInetAddress.h"
 
@@ -337,6 +339,51 @@ INSTANTIATE_TEST_SUITE_P(
                       LookupCase{"DcAloneIsUnconfirmed", {kDc}, Type::DC_UNCONFIRMED, "dc", 0},
                       LookupCase{"OnlyOtherTypes", {kOther}, Type::None, "", -1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- trace
+
+struct TraceCase {
+  const char* name;
+  std::optional<OxNimUserEntry> existing;
+  OxNimUserEntry incoming;
+  const char* line;
+};
+
+class TraceTest : public UserMapTest, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(TraceTest, RejectionReasonIsTraced) {
+  const TraceCase& c = GetParam();
+  if (c.existing) map_.InsertEntry(kIp, *c.existing, true);
+  OxLineTrace& trace = map_.GetTrace();
+  trace.Start();
+  map_.InsertEntry(kIp, c.incoming, true);
+  trace.Stop();
+  std::string raw(trace.GetUsedSize(), '\0');
+  raw.resize(trace.Read(raw.data(), raw.size()));
+  OxTextDecode decoder;
+  const std::string text = OxDecodeToString(decoder, raw.data(), raw.size());
+  EXPECT_NE(text.find("NimUserMap::InsertEntry 10.1.2.3 user:"), std::string::npos) << text;
+  EXPECT_NE(text.find(c.line), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, TraceTest,
+    ::testing::Values(
+        TraceCase{"Expired", std::nullopt, {W("u"), Type::DC, T - 1, T}, "rejected because it's already expired"},
+        TraceCase{"Older", OxNimUserEntry{W("a"), Type::DC, T + 9, T}, {W("b"), Type::DC, T + 9, T - 1},
+                  "rejected because another more recent entry exists"},
+        TraceCase{"EmptyWks", OxNimUserEntry{W("a"), Type::WKSPOLLING, T + 9, T}, {W(""), Type::WKSPOLLING, T + 9, T},
+                  "rejected because username empty and type == WKSPOLLING"},
+        TraceCase{"TimeToUpdate", kOldDc, {W("corp\\anna"), Type::DC, T + 9, T - 1},
+                  "rejected: same ip/username, type == DC, time-to-update was not reached"},
+        TraceCase{"Added", std::nullopt, {W("u"), Type::DC, T + 9, T},
+                  "added entry to the map with ip address 10.1.2.3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UserMapTest, NothingIsTracedWhileTheTraceIsStopped) {
+  map_.InsertEntry(kIp, W("a"), Type::DC, 100, true);
+  EXPECT_EQ(map_.GetTrace().GetUsedSize(), 0u);
+}
 
 // ---- self-description and snapshots
 
