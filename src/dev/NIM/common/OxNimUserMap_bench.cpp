@@ -106,10 +106,14 @@ template <typename S>
 void InsertBench(benchmark::State& state, int64_t n) {
   const Workload& w = GetWorkload(n);
   double bytesPerEntry = 0;
+  double fixedBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const size_t before = HeapInUse();
+    const size_t empty = HeapInUse();
     auto map = S::Make();
+    // Per-entry cost only: the map's fixed part (its trace buffer) is counted apart.
+    const size_t before = HeapInUse();
+    fixedBytes = static_cast<double>(before - empty);
     state.ResumeTiming();
     Fill<S>(*map, w);
     state.PauseTiming();
@@ -119,6 +123,7 @@ void InsertBench(benchmark::State& state, int64_t n) {
   }
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["bytes_per_entry"] = bytesPerEntry;
+  state.counters["fixed_bytes"] = fixedBytes;
 }
 
 template <typename S>
