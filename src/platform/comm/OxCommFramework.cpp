@@ -21,7 +21,7 @@ constexpr size_t kMaxConnections = 256;
 constexpr size_t kMaxDirectoryEntries = 4096;
 
 // One framework instance.
-class OxCommFrameworkImpl : public OxCommFrameworkBase, private OxCommChannelListener {
+class OxCommFrameworkImpl : public OxCommFrameworkBase {
  public:
   ~OxCommFrameworkImpl() override { Close(); }
 
@@ -348,8 +348,7 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase, private OxCommChannelLis
         std::lock_guard<std::mutex> lock(mutex_);
         if (directoryHost_ || !listener_ || announcer_) return;
       }
-      OxCommChannelListener* listener = this;
-      announcer_ = std::make_unique<OxCommChannel>(*this, std::string(), listener);
+      announcer_ = std::make_unique<OxCommChannel>(*this, std::string(), &announcerEvents_);
       announcer_->SetPersistent(true);
     }
     AnnounceAll();
@@ -379,8 +378,14 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase, private OxCommChannelLis
     announcer_->Call(OxMessageType::kRegisterStub, body, reply);
   }
 
-  // Runs on the announcer's dispatch thread whenever it (re)connects.
-  void OnChannelConnected() override { AnnounceAll(); }
+  // Announces again whenever the announcer (re)connects, on its dispatch thread.
+  class AnnouncerEvents : public OxCommChannelListener {
+   public:
+    explicit AnnouncerEvents(OxCommFrameworkImpl& f) : f_(f) {}
+    void OnChannelConnected() override { f_.AnnounceAll(); }
+   private:
+    OxCommFrameworkImpl& f_;
+  };
 
   std::mutex openMutex_;      // serialises Open and Close
   std::mutex announceMutex_;  // guards announcer_ use
@@ -398,6 +403,7 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase, private OxCommChannelLis
   std::list<std::shared_ptr<Connection>> connections_;
   uint64_t nextPeerId_ = 0;
   std::map<std::string, DirectoryEntry> directory_;
+  AnnouncerEvents announcerEvents_{*this};
   std::unique_ptr<OxCommChannel> announcer_;
 
   std::shared_mutex stubsMutex_;

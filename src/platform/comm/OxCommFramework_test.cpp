@@ -143,11 +143,11 @@ class ConnectedCallback : public OxCallback {
 };
 
 TEST_F(FrameworkPair, SubscriptionSurvivesAHostRestart) {
+  RecordingCallback changes;  // outlive the proxy that may still deliver to them
+  ConnectedCallback connection;
   OxEchoService service;
   ASSERT_EQ(service.Open(), 0u);
   OxEchoProxy proxy;
-  RecordingCallback changes;
-  ConnectedCallback connection;
   ASSERT_EQ(proxy.RegisterCallback(u"/A/", &changes), 0u);
   ASSERT_EQ(proxy.RegisterCallback(u"Connection", &connection), 0u);
   ASSERT_TRUE(connection.up.Wait(10'000));

@@ -182,11 +182,12 @@ class OxServiceImpl : public T {
 // the proxy's own callback table, whose subscriptions it keeps at the service (and
 // makes again after every reconnection).
 template <class T>
-class OxServiceProxy : public T, public OxSender, public OxReceiver, private OxCommChannelListener {
+class OxServiceProxy : public T, public OxSender, public OxReceiver {
  public:
   OxServiceProxy()
-      : channel_(OxCommFrameworks::Get(std::string(T::GetServiceName()) == "OxsiteCA"), T::GetServiceName(),
-                 this) {}
+      : events_(*this),
+        channel_(OxCommFrameworks::Get(std::string(T::GetServiceName()) == "OxsiteCA"), T::GetServiceName(),
+                 &events_) {}
   ~OxServiceProxy() override = default;
 
   std::string GetName() override { return T::GetServiceName(); }
@@ -250,13 +251,24 @@ class OxServiceProxy : public T, public OxSender, public OxReceiver, private OxC
   }
 
  private:
-  void OnChannelConnected() override;
-  void OnChannelDisconnected() override;
-  void OnChannelNotify(const OxMessage& message) override;
+  // The channel's events reach the proxy through this member, which lives until the
+  // channel's threads have ended (the proxy's own vtable is being torn down by then).
+  class Events : public OxCommChannelListener {
+   public:
+    explicit Events(OxServiceProxy& p) : p_(p) {}
+    void OnChannelConnected() override { p_.HandleConnected(); }
+    void OnChannelDisconnected() override { p_.HandleDisconnected(); }
+    void OnChannelNotify(const OxMessage& message) override { p_.HandleNotify(message); }
+   private:
+    OxServiceProxy& p_;
+  };
+  void HandleConnected();
+  void HandleDisconnected();
+  void HandleNotify(const OxMessage& message);
   uint32_t Subscribe(uint32_t id, const OxWString& path) {
     OxCommStream body, reply;
     body << id << path;
-    const uint32_t r = SendRequest(OxMessageType::kRegisterCallback, body, reply);
+    const uint32_t r = channel_.Call(OxMessageType::kRegisterCallback, body, reply);
     return r != 0 ? r : Read(reply, [](OxCommStream&) {});
   }
   void UpdatePersistence() {
@@ -269,6 +281,7 @@ class OxServiceProxy : public T, public OxSender, public OxReceiver, private OxC
   std::map<OxWString, uint32_t> subscriptions_;  // path -> subscription id at the service
   uint32_t nextSubscription_ = 1;
   int connectionCallbacks_ = 0;
+  Events events_;
   // Last member: destroyed first, so its threads end before anything they use.
   OxCommChannel channel_;
 };

@@ -144,13 +144,13 @@ uint32_t OxServiceProxy<T>::DeregisterCallback(const OxWString& path, OxCallback
   if (unsubscribe != 0 && channel_.IsConnected()) {
     OxCommStream body, reply;
     body << unsubscribe;
-    SendRequest(OxMessageType::kDeregisterCallback, body, reply);
+    channel_.Call(OxMessageType::kDeregisterCallback, body, reply);
   }
   return 0;
 }
 
 template <class T>
-void OxServiceProxy<T>::OnChannelConnected() {
+void OxServiceProxy<T>::HandleConnected() {
   std::map<OxWString, uint32_t> subscriptions;
   {
     OxCriticalSectionLock lock(lock_);
@@ -163,14 +163,14 @@ void OxServiceProxy<T>::OnChannelConnected() {
 }
 
 template <class T>
-void OxServiceProxy<T>::OnChannelDisconnected() {
+void OxServiceProxy<T>::HandleDisconnected() {
   OxData data;
   data.status = 0;
   callbacks_.Notify(OxConnectionCallbackPath(), &data);
 }
 
 template <class T>
-void OxServiceProxy<T>::OnChannelNotify(const OxMessage& message) {
+void OxServiceProxy<T>::HandleNotify(const OxMessage& message) {
   OxCommStream in = message.body;
   uint32_t id = 0;
   OxWString path;

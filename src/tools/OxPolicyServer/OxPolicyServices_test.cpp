@@ -71,6 +71,7 @@ class Waiter : public OxCallback {
 };
 
 TEST_F(PolicyServer, DcAgentSettingsRoundTripWithDefaultsAndNotification) {
+  Waiter changed;  // outlives the proxy that delivers to it
   auto config = Remote<OxLumoConfigBase>();
   OxDcAgentSettings settings;
   settings.NimPort = 1;
@@ -78,7 +79,6 @@ TEST_F(PolicyServer, DcAgentSettingsRoundTripWithDefaultsAndNotification) {
   EXPECT_EQ(settings, OxDcAgentSettings());  // the seeded defaults
   EXPECT_EQ(settings.usePassword, 0);
 
-  Waiter changed;
   ASSERT_EQ(config->RegisterCallback(u"/NIM/Agents/DCAgent/", &changed), 0u);
   auto policy = Remote<OxPolicyServiceBase>();
   const OxPELLETPassword secret(u"link-secret", false);
@@ -97,8 +97,8 @@ TEST_F(PolicyServer, DcAgentSettingsRoundTripWithDefaultsAndNotification) {
 }
 
 TEST_F(PolicyServer, AgentListRoundTripAndNotification) {
-  auto config = Remote<OxLumoConfigBase>();
   Waiter changed;
+  auto config = Remote<OxLumoConfigBase>();
   ASSERT_EQ(config->RegisterCallback(u"/VaroServer/Global/Lumo/", &changed), 0u);
   const OxLumoAgentRecord a{u"dc1.corp", 30600, 1, OxPELLETPassword(u"pw", false), 2};
   const OxLumoAgentRecord b{u"10.0.0.7/x%", 30601, 0, OxPELLETPassword(), 2};
