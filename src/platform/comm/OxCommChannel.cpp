@@ -3,9 +3,11 @@
 #include "platform/foundation/OxClock.h"
 
 OxCommChannel::OxCommChannel(OxCommFrameworkBase& framework, std::string service, OxCommChannelListener* listener)
-    : framework_(framework), service_(std::move(service)), listener_(listener), reader_(*this), dispatcher_(*this) {
-  reader_.SetName("comm channel reader");
-  dispatcher_.SetName("comm channel dispatch");
+    : framework_(framework),
+      service_(std::move(service)),
+      listener_(listener),
+      reader_("comm channel reader", [this] { ReadLoop(); }),
+      dispatcher_("comm channel dispatch", [this] { DispatchLoop(); }) {
   reader_.Start();
   dispatcher_.Start();
 }

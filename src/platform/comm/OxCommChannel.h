@@ -22,7 +22,7 @@
 #include "platform/comm/OxCommFramework.h"
 #include "platform/comm/OxCommSocket.h"
 #include "platform/comm/OxCommStream.h"
-#include "platform/foundation/OxThread.h"
+#include "platform/comm/OxCommThread.h"
 
 class OxCommChannelListener {
  public:
@@ -57,20 +57,6 @@ class OxCommChannel {
     enum Kind { kConnected, kDisconnected, kNotify } kind;
     OxMessage message;
   };
-  class Reader : public OxThread {
-   public:
-    explicit Reader(OxCommChannel& c) : c_(c) {}
-    void Run() override { c_.ReadLoop(); }
-   private:
-    OxCommChannel& c_;
-  };
-  class Dispatcher : public OxThread {
-   public:
-    explicit Dispatcher(OxCommChannel& c) : c_(c) {}
-    void Run() override { c_.DispatchLoop(); }
-   private:
-    OxCommChannel& c_;
-  };
 
   uint32_t EnsureConnected();
   uint32_t Resolve(uint32_t& ip, uint16_t& port);
@@ -98,6 +84,6 @@ class OxCommChannel {
   std::deque<Event> queue_;
   bool queueStop_ = false;
 
-  Reader reader_;
-  Dispatcher dispatcher_;
+  OxCommThread reader_;
+  OxCommThread dispatcher_;
 };

@@ -7,7 +7,7 @@
 #include "platform/comm/OxCommChannel.h"
 #include "platform/comm/OxCommDiagnosticsHooks.h"
 #include "platform/comm/OxCommSocket.h"
-#include "platform/foundation/OxThread.h"
+#include "platform/comm/OxCommThread.h"
 
 OxCommPeer::OxCommPeer(std::shared_ptr<OxCommSocket> socket, uint64_t id) : socket_(std::move(socket)), id_(id) {}
 bool OxCommPeer::Send(const OxMessage& message) { return socket_->WriteFrame(message); }
@@ -66,7 +66,7 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
       boundPort_ = listener->LocalPort();
       stopAccepting_ = false;
     }
-    acceptThread_ = std::make_unique<AcceptThread>(*this);
+    acceptThread_ = std::make_unique<OxCommThread>("comm accept", [this] { AcceptLoop(); });
     acceptThread_->Start();
     UpdateAnnouncer();
     return 0;
@@ -161,28 +161,10 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
     int32_t version;
     uint64_t peer;
   };
-  class ConnectionThread;
   struct Connection {
     std::shared_ptr<OxCommSocket> socket;
     std::shared_ptr<OxCommPeer> peer;
     std::unique_ptr<OxThread> thread;
-  };
-  class AcceptThread : public OxThread {
-   public:
-    explicit AcceptThread(OxCommFrameworkImpl& f) : f_(f) {}
-    void Run() override { f_.AcceptLoop(); }
-   private:
-    OxCommFrameworkImpl& f_;
-  };
-  class ConnectionThread : public OxThread {
-   public:
-    ConnectionThread(OxCommFrameworkImpl& f, std::shared_ptr<OxCommSocket> s, std::shared_ptr<OxCommPeer> p)
-        : f_(f), s_(std::move(s)), p_(std::move(p)) {}
-    void Run() override { f_.ServeConnection(s_, p_); }
-   private:
-    OxCommFrameworkImpl& f_;
-    std::shared_ptr<OxCommSocket> s_;
-    std::shared_ptr<OxCommPeer> p_;
   };
 
   void AcceptLoop() {
@@ -204,8 +186,8 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
       auto c = std::make_shared<Connection>();
       c->socket = socket;
       c->peer = std::make_shared<OxCommPeer>(socket, ++nextPeerId_);
-      c->thread = std::make_unique<ConnectionThread>(*this, socket, c->peer);
-      c->thread->SetName("comm connection");
+      c->thread = std::make_unique<OxCommThread>("comm connection",
+                                                 [this, socket, peer = c->peer] { ServeConnection(socket, peer); });
       if (c->thread->Start()) connections_.push_back(c);
     }
   }
@@ -399,7 +381,7 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
   uint32_t boundIp_ = 0;
   uint16_t boundPort_ = 0;
   bool stopAccepting_ = false;
-  std::unique_ptr<AcceptThread> acceptThread_;
+  std::unique_ptr<OxCommThread> acceptThread_;
   std::list<std::shared_ptr<Connection>> connections_;
   uint64_t nextPeerId_ = 0;
   std::map<std::string, DirectoryEntry> directory_;

@@ -109,7 +109,7 @@ uint32_t OxPelletLocator::Locate(std::string& location) {
 }
 
 OxPelletLocatorResponder::OxPelletLocatorResponder(uint32_t bindIp, uint16_t port, std::string location)
-    : bindIp_(bindIp), port_(port), location_(std::move(location)), worker_(*this) {}
+    : bindIp_(bindIp), port_(port), location_(std::move(location)), worker_("locator responder", [this] { Serve(); }) {}
 
 OxPelletLocatorResponder::~OxPelletLocatorResponder() {
   Stop();

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/foundation/OxString.h"
-#include "platform/foundation/OxThread.h"
+#include "platform/comm/OxCommThread.h"
 
 class OxPelletLocator {
  public:
@@ -45,13 +45,6 @@ class OxPelletLocatorResponder {
   uint16_t GetBoundPort() const { return boundPort_; }
 
  private:
-  class Worker : public OxThread {
-   public:
-    explicit Worker(OxPelletLocatorResponder& r) : r_(r) {}
-    void Run() override { r_.Serve(); }
-   private:
-    OxPelletLocatorResponder& r_;
-  };
   void Serve();
   uint32_t bindIp_;
   uint16_t port_;
@@ -60,5 +53,5 @@ class OxPelletLocatorResponder {
   int fd_ = -1;
   int wakeFd_ = -1;
   std::atomic<bool> stop_{false};
-  Worker worker_;
+  OxCommThread worker_;
 };
