@@ -74,6 +74,8 @@ struct InsertCase {
   bool accepted;
 };
 
+void PrintTo(const InsertCase& c, std::ostream* os) { *os << c.name; }
+
 class InsertRuleTest : public UserMapTest, public ::testing::WithParamInterface<InsertCase> {};
 
 TEST_P(InsertRuleTest, AppliesTheRuleAtItsBoundary) {
@@ -143,6 +145,8 @@ struct TimeoutChange {
   int32_t after;
 };
 
+void PrintTo(const TimeoutChange& c, std::ostream* os) { *os << c.before << "->" << c.after; }
+
 class TimeoutChangeTest : public UserMapTest, public ::testing::WithParamInterface<TimeoutChange> {};
 
 TEST_P(TimeoutChangeTest, UpdateKeepsTheIndexAndExpiryFollowsTheNewTimeout) {
@@ -165,8 +169,10 @@ INSTANTIATE_TEST_SUITE_P(Transitions, TimeoutChangeTest,
 TEST_F(UserMapTest, EntryTimingOutNowSurvivesUntilTheNextSecond) {
   map_.InsertEntry(kIp, {W("a"), Type::DC, T + 5, T}, true);
   map_.InsertEntry(kIp + 1, {W("forever"), Type::DC, 0, T}, true);
+  map_.InsertEntry(kIp + 3, {W("earlier"), Type::DC, T + 4, T}, true);
   OxClock::Set(int64_t{T + 5} * 1000);
   map_.RemoveTimedoutEntries();
+  EXPECT_FALSE(Get(kIp + 3, Type::DC).has_value());
   EXPECT_TRUE(Get(kIp, Type::DC).has_value());
   OxClock::Advance(1000);
   listener_.calls.clear();
@@ -299,6 +305,8 @@ struct LookupCase {
   int expectedSource;  // index into entries whose times answer, -1: times untouched
 };
 
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
 class LookupTest : public UserMapTest, public ::testing::WithParamInterface<LookupCase> {};
 
 TEST_P(LookupTest, ChoosesByPriority) {
@@ -348,6 +356,8 @@ struct TraceCase {
   OxNimUserEntry incoming;
   const char* line;
 };
+
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
 
 class TraceTest : public UserMapTest, public ::testing::WithParamInterface<TraceCase> {};
 
