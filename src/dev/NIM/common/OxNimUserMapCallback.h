@@ -3,8 +3,9 @@
 // after releasing its own map lock (unless that thread holds it) and while holding the
 // map's callback lock, so calls to one listener never overlap. A listener must not
 // block: it queues the change and wakes its own thread. It may take its own lock
-// (which comes after the map lock and the callback lock) but must not call back into
-// AddCallback/RemoveCallback of the same map from another thread while waiting.
+// (which comes after the map lock and the callback lock) and may remove itself with
+// RemoveCallback during a call, but must never wait for a thread that takes the map's
+// locks.
 //
 // Expiry is never reported; only inserts/updates (AddRecord, with the values that
 // were stored) and explicit removals (RemoveRecord).
