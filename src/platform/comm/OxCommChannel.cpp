@@ -118,7 +118,7 @@ uint32_t OxCommChannel::EnsureConnected() {
     socket_ = socket;
   }
   cv_.notify_all();
-  Enqueue(Event{Event::kConnected, {}});
+  Enqueue(Event{Event::kConnected, {}, {}});
   return 0;
 }
 
@@ -138,7 +138,7 @@ void OxCommChannel::Drop(const std::shared_ptr<OxCommSocket>& socket) {
   }
   if (wasCurrent) {
     cv_.notify_all();
-    Enqueue(Event{Event::kDisconnected, {}});
+    Enqueue(Event{Event::kDisconnected, {}, {}});
   }
 }
 
@@ -224,7 +224,7 @@ void OxCommChannel::ReadLoop() {
       }
       cv_.notify_all();
     } else if (type == OxMessageType::kNotify) {
-      Enqueue(Event{Event::kNotify, std::move(message)});
+      Enqueue(Event{Event::kNotify, std::move(message), {}});
     }
     // Anything else from a service is ignored.
   }
@@ -240,9 +240,18 @@ void OxCommChannel::Enqueue(Event event) {
   queueCv_.notify_all();
 }
 
+void OxCommChannel::Post(std::function<void()> task) {
+  Event event{Event::kTask, {}, std::move(task)};
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue_.push_back(std::move(event));
+  }
+  queueCv_.notify_all();
+}
+
 void OxCommChannel::DispatchLoop() {
   for (;;) {
-    Event event{Event::kNotify, {}};
+    Event event{Event::kNotify, {}, {}};
     {
       std::unique_lock<std::mutex> lock(queueMutex_);
       queueCv_.wait(lock, [&] { return queueStop_ || !queue_.empty(); });
@@ -250,12 +259,13 @@ void OxCommChannel::DispatchLoop() {
       event = std::move(queue_.front());
       queue_.pop_front();
     }
-    if (listener_ == nullptr) continue;
+    if (listener_ == nullptr && event.kind != Event::kTask) continue;
     try {
       switch (event.kind) {
         case Event::kConnected: listener_->OnChannelConnected(); break;
         case Event::kDisconnected: listener_->OnChannelDisconnected(); break;
         case Event::kNotify: listener_->OnChannelNotify(event.message); break;
+        case Event::kTask: event.task(); break;
       }
     } catch (...) {
       // A callback's failure must not end the delivery of later notifications.

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@ class OxCommChannel {
   // Keep reconnecting in the background (for subscriptions and connection callbacks).
   void SetPersistent(bool persistent);
   const std::string& GetService() const { return service_; }
+  // Runs `task` on the dispatch thread after the events queued before it; dropped when
+  // the channel stops first.
+  void Post(std::function<void()> task);
 
  private:
   struct Pending {
@@ -54,8 +58,9 @@ class OxCommChannel {
     OxMessage reply;
   };
   struct Event {
-    enum Kind { kConnected, kDisconnected, kNotify } kind;
+    enum Kind { kConnected, kDisconnected, kNotify, kTask } kind;
     OxMessage message;
+    std::function<void()> task;
   };
 
   uint32_t EnsureConnected();

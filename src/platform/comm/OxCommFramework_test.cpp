@@ -125,6 +125,13 @@ TEST_F(FrameworkPair, ConnectionCallbackReportsStatusOne) {
   ASSERT_EQ(proxy.GetVersion(version), 0u);
   ASSERT_TRUE(connection.Wait());
   EXPECT_EQ(connection.status(), 1);
+  // Registered while connected: told at once, on a framework thread.
+  RecordingCallback late;
+  ASSERT_EQ(proxy.RegisterCallback(u"Connection", &late), 0u);
+  ASSERT_TRUE(late.Wait());
+  EXPECT_EQ(late.status(), 1);
+  EXPECT_NE(late.thread(), std::this_thread::get_id());
+  EXPECT_EQ(proxy.DeregisterCallback(u"Connection", &late), 0u);
   EXPECT_EQ(proxy.DeregisterCallback(u"Connection", &connection), 0u);
 }
 

@@ -34,6 +34,12 @@ void OxCallbackTable::Notify(const OxWString& path, OxData* data) {
   }
 }
 
+void OxCallbackTable::NotifyOne(const OxWString& path, OxCallback* callback, OxData* data) {
+  OxCriticalSectionLock lock(lock_);
+  auto [first, last] = table_.equal_range(path);
+  if (std::any_of(first, last, [&](const auto& e) { return e.second == callback; })) callback->Notify(path, data);
+}
+
 std::vector<OxWString> OxCallbackTable::Paths() {
   OxCriticalSectionLock lock(lock_);
   std::vector<OxWString> paths;

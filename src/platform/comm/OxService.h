@@ -65,6 +65,8 @@ class OxCallbackTable {
   bool Remove(const OxWString& path, OxCallback* callback);
   // Calls every callback registered under exactly `path`, in table order.
   void Notify(const OxWString& path, OxData* data);
+  // Calls `callback` if it is (still) registered under `path`.
+  void NotifyOne(const OxWString& path, OxCallback* callback, OxData* data);
   std::vector<OxWString> Paths();
   size_t Count(const OxWString& path);
 

@@ -103,11 +103,14 @@ uint32_t OxServiceProxy<T>::RegisterCallback(const OxWString& path, OxCallback* 
       ++connectionCallbacks_;
     }
     UpdatePersistence();
-    if (channel_.IsConnected()) {
+    // Already connected: tell this callback too, on the dispatch thread like every other
+    // connection event.
+    channel_.Post([this, callback] {
+      if (!channel_.IsConnected()) return;
       OxData data;
       data.status = 1;
-      callback->Notify(path, &data);
-    }
+      callbacks_.NotifyOne(OxConnectionCallbackPath(), callback, &data);
+    });
     return 0;
   }
   uint32_t id = 0;
