@@ -6,11 +6,11 @@
 
 // ---- OxCountingSemaphore
 
+// Signals notify while holding the lock: a waiter that sees the change may delete the
+// object at once, so the signaller must be done with it by the time the lock is free.
 void OxCountingSemaphore::Post(int64_t n) {
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    count_ += n;
-  }
+  std::lock_guard<std::mutex> g(mutex_);
+  count_ += n;
   cv_.notify_all();
 }
 
@@ -35,10 +35,8 @@ int64_t OxCountingSemaphore::GetCount() {
 // ---- OxEvent
 
 void OxEvent::Post() {
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    posted_ = true;
-  }
+  std::lock_guard<std::mutex> g(mutex_);
+  posted_ = true;
   cv_.notify_all();
 }
 
@@ -72,20 +70,16 @@ bool OxSleep::Sleep(int64_t millis) {
 }
 
 void OxSleep::Wakeup() {
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    woken_ = true;
-  }
+  std::lock_guard<std::mutex> g(mutex_);
+  woken_ = true;
   cv_.notify_all();
 }
 
 // ---- OxStopFlag
 
 void OxStopFlag::Set() {
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    set_ = true;
-  }
+  std::lock_guard<std::mutex> g(mutex_);
+  set_ = true;
   cv_.notify_all();
 }
 

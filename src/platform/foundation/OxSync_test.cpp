@@ -168,6 +168,66 @@ TEST(OxThreadTest, SelfDestroyingThreadDeletesItself) {
   EXPECT_TRUE(destroyed.load());
 }
 
+// A thread that ends at once may delete itself before Start has returned; Start must
+// not touch the object after the thread can run.
+TEST(OxThreadTest, InstantlyFinishingSelfDestroyingThreadsAreSafe) {
+  class Instant : public OxThread {
+   public:
+    explicit Instant(OxCountingSemaphore& done) : done_(done) {}
+    ~Instant() override { done_.Post(); }
+    void Run() override {}
+
+   private:
+    OxCountingSemaphore& done_;
+  };
+  constexpr int kThreads = 200;
+  OxCountingSemaphore done;
+  for (int i = 0; i < kThreads; ++i) {
+    auto* t = new Instant(done);
+    t->SetDestroySelfWhenFinished(true);
+    ASSERT_TRUE(t->Start());
+  }
+  for (int i = 0; i < kThreads; ++i) done.Wait();
+  EXPECT_EQ(done.GetCount(), 0);
+}
+
+// A waiter may delete the object as soon as it sees the signal, while the signalling
+// thread may still be inside its signal call (the usual "done" hand-shake). The
+// waiters poll, so they see the signal at the earliest moment.
+TEST(OxSignalTest, ObjectMayBeDeletedAsSoonAsItsSignalIsSeen) {
+  struct Case {
+    const char* name;
+    std::function<void*()> make;
+    std::function<void(void*)> signal;
+    std::function<void(void*)> waitAndDelete;
+  } cases[] = {
+      {"OxEvent", [] { return static_cast<void*>(new OxEvent); },
+       [](void* p) { static_cast<OxEvent*>(p)->Post(); },
+       [](void* p) { while (!static_cast<OxEvent*>(p)->Posted()) {} delete static_cast<OxEvent*>(p); }},
+      {"OxCountingSemaphore", [] { return static_cast<void*>(new OxCountingSemaphore); },
+       [](void* p) { static_cast<OxCountingSemaphore*>(p)->Post(); },
+       [](void* p) {
+         while (!static_cast<OxCountingSemaphore*>(p)->Wait(0)) {}
+         delete static_cast<OxCountingSemaphore*>(p);
+       }},
+      {"OxSleep", [] { return static_cast<void*>(new OxSleep); },
+       [](void* p) { static_cast<OxSleep*>(p)->Wakeup(); },
+       [](void* p) { while (!static_cast<OxSleep*>(p)->Sleep(0)) {} delete static_cast<OxSleep*>(p); }},
+      {"OxStopFlag", [] { return static_cast<void*>(new OxStopFlag); },
+       [](void* p) { static_cast<OxStopFlag*>(p)->Set(); },
+       [](void* p) { while (!static_cast<OxStopFlag*>(p)->SleepUnlessSet(0)) {} delete static_cast<OxStopFlag*>(p); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<FunctionThread>> signallers;
+    for (int i = 0; i < 100; ++i) {
+      void* object = c.make();
+      signallers.push_back(std::make_unique<FunctionThread>([&c, object] { c.signal(object); }));
+      ASSERT_TRUE(signallers.back()->Start()) << c.name;
+      c.waitAndDelete(object);
+    }
+  }
+}
+
 TEST(OxCriticalSectionTest, IsRecursive) {
   OxCriticalSection cs;
   OxCriticalSectionLock a(cs);

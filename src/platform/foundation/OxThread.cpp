@@ -29,6 +29,7 @@ bool OxThread::Start() {
   if (!started_.compare_exchange_strong(expected, true)) return false;
   running_ = true;
   group_->Add(this);
+  std::lock_guard<std::mutex> assigning(startMutex_);
   try {
     thread_ = std::thread([this] { Body(); });
   } catch (const std::exception& e) {
@@ -42,6 +43,7 @@ bool OxThread::Start() {
 }
 
 void OxThread::Body() {
+  { std::lock_guard<std::mutex> assigned(startMutex_); }
   OxRunnable* target = runnable_ ? runnable_ : this;
   try {
     target->Run();

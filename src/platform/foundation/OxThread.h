@@ -70,6 +70,9 @@ class OxThread : public OxRunnable {
   std::mutex doneMutex_;
   std::condition_variable doneCv_;
   std::mutex joinMutex_;
+  // Held by Start until thread_ is assigned; Body waits for it, so a thread that ends
+  // and deletes itself at once never races with that assignment.
+  std::mutex startMutex_;
 };
 
 // The set of live threads of a group; the default group holds every thread not given
