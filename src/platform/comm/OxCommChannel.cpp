@@ -143,8 +143,21 @@ void OxCommChannel::Drop(const std::shared_ptr<OxCommSocket>& socket) {
 }
 
 uint32_t OxCommChannel::Call(OxMessageType type, const OxCommStream& body, OxCommStream& reply) {
-  const uint32_t r = EnsureConnected();
+  uint32_t r = EnsureConnected();
   if (r != 0) return r;
+  {
+    // A service that restarted since the last call left a closed connection behind:
+    // make a fresh one instead of failing this call on the old one.
+    std::shared_ptr<OxCommSocket> current;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      current = socket_;
+    }
+    if (current && current->PeerHasClosed()) {
+      Drop(current);
+      if ((r = EnsureConnected()) != 0) return r;
+    }
+  }
   auto pending = std::make_shared<Pending>();
   OxMessage request;
   request.type = static_cast<uint32_t>(type);

@@ -156,6 +156,11 @@ bool OxCommSocket::WriteFrame(const OxMessage& message) {
 
 void OxCommSocket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+bool OxCommSocket::PeerHasClosed() const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 uint32_t OxCommSocket::LocalIp() const {
   sockaddr_in a{};
   socklen_t len = sizeof a;

@@ -38,6 +38,8 @@ class OxCommSocket {
   void SetReceiveTimeout(int64_t millis);
   // Wakes a blocked reader and makes every later operation fail.
   void Shutdown();
+  // True when the peer has already closed its end (checked without waiting or reading).
+  bool PeerHasClosed() const;
 
   // The descriptor, for polling and half-closing only; never close it yourself.
   int GetFd() const { return fd_; }

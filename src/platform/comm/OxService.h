@@ -123,7 +123,11 @@ class OxServiceStub : public OxReceiver {
 };
 
 // The service base of an implementation: the callback table, publication of the stub
-// and the generic operations.
+// and the generic operations. Open publishes the stub under GetServiceName with the
+// service's version; Close withdraws it (waiting for remote calls in flight) and drops
+// the callbacks remote parties registered through it. The owner closes a published
+// service before destroying it: the destructor's own Close runs when the derived
+// parts are already gone.
 template <class T>
 class OxServiceImpl : public T {
  public:
