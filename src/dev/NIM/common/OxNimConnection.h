@@ -152,6 +152,8 @@ class OxNimDcAgentConnection : public OxNimConnection {
   bool ProcessWorkStationPollingRequest();
 
   size_t GetQueueLength();
+  // Whether the map event is signalled (queued additions wait); for tests.
+  bool IsMapEventSignalled() const { return mapEvent_.IsSignalled(); }
 
  private:
   std::deque<std::pair<uint32_t, OxNimUserEntry>> recordQueue_;  // guarded by connectionLock_

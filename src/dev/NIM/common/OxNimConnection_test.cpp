@@ -305,6 +305,19 @@ TEST_F(DcQueueTest, SendsAtMostOneHundredPerWakeUp) {
   EXPECT_TRUE(peer_->Quiet(0));
 }
 
+TEST_F(DcQueueTest, MapEventStaysSignalledWhileAdditionsWait) {
+  Queue(0, 150);
+  EXPECT_TRUE(connection_->IsMapEventSignalled());
+  EXPECT_EQ(connection_->PushDcAgentRecordToNimService(), 50u);
+  EXPECT_TRUE(connection_->IsMapEventSignalled()) << "the next pass comes at once";
+  EXPECT_EQ(connection_->PushDcAgentRecordToNimService(), 0u);
+  EXPECT_FALSE(connection_->IsMapEventSignalled());
+  // An addition after the queue ran empty signals again (the reset happens under the
+  // lock the addition takes, so none is missed).
+  Queue(150, 151);
+  EXPECT_TRUE(connection_->IsMapEventSignalled());
+}
+
 TEST_F(DcQueueTest, RemovalBeforeSendingDropsTheAddition) {
   Queue(0, 3);
   connection_->RemoveRecord(OxInetAddress(0x0A000001), 3);
