@@ -81,10 +81,12 @@ bool IsAcceptableRequestPath(const std::string& path) {
 bool WriteInside(const std::string& directory, const std::string& requestPath, const std::string& data) {
   std::string target = TargetForWrite(directory, requestPath);
   if (target.empty()) return false;
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Non-blocking open: a pipe or device placed in the directory must not stall the
+  // port; anything but a regular file is then refused.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && WriteAll(fd, data);
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0 && WriteAll(fd, data);
   ok = (::close(fd) == 0) && ok;
   return ok;
 }
@@ -95,7 +97,7 @@ bool ReadInside(const std::string& directory, const std::string& requestPath, st
   if (base.empty() || !IsAcceptableRequestPath(requestPath)) return false;
   std::string target = RealPath(base + "/" + requestPath);
   if (!IsInside(base, target)) return false;
-  int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= maxBytes;

@@ -3,7 +3,8 @@
 //
 // A request path is relative to the directory. It is refused when it is empty,
 // absolute, has a ".." component, or resolves (through links) to a place outside the
-// directory; the directory itself must exist. Thread-safe (no shared state).
+// directory; the directory itself must exist. Only regular files are read or written
+// (a pipe or device of that name fails at once). Thread-safe (no shared state).
 #include <cstddef>
 #include <string>
 
@@ -25,5 +26,3 @@ bool WriteWholeFile(const std::string& path, const std::string& data);
 
 // `directory` + "/" + `file` (just `file` for an empty directory).
 std::string OxDiagJoinPath(const std::string& directory, const std::string& file);
-namespace OxDiagFiles {
-}  // namespace OxDiagFiles

@@ -1,9 +1,11 @@
 #include "dev/NIM/diagnostics/OxDiagnosticManager.h"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <iostream>
 
 #include "dev/NIM/diagnostics/OxDecode.h"
@@ -71,6 +73,34 @@ Reply ListReply(int32_t code, std::vector<std::string> names) {
   answer.value = static_cast<int32_t>(names.size());
   answer.names = std::move(names);
   return answer;
+}
+
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sends all of `data`; false when the peer fails or takes nothing for `idleMillis`.
+bool SendWithin(OxTcpSocket& socket, std::string_view data, int64_t idleMillis) {
+  OxSocket::Use use(socket);
+  if (use.fd() < 0) return false;
+  int64_t deadline = SteadyMillis() + idleMillis;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(use.fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      deadline = SteadyMillis() + idleMillis;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    int64_t left = deadline - SteadyMillis();
+    if (left <= 0) return false;
+    pollfd p{use.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000))) < 0 && errno != EINTR) return false;
+  }
+  return true;
 }
 
 Reply UnknownNameReply(int32_t status) {
@@ -412,12 +442,19 @@ void OxDiagnosticManager::SetPeerSender(PeerSender sender) {
   peerSender_ = std::move(sender);
 }
 
+void OxDiagnosticManager::SetPeerSendTimeoutMillis(int64_t millis) {
+  std::lock_guard<std::mutex> g(settingsLock_);
+  peerSendTimeoutMillis_ = std::max<int64_t>(1, millis);
+}
+
 void OxDiagnosticManager::SendToPeer(uint32_t address, uint32_t port, std::string_view content) {
   if (content.empty() || port == 0 || port > 0xFFFF) return;
   PeerSender sender;
+  int64_t idleMillis = 0;
   {
     std::lock_guard<std::mutex> g(settingsLock_);
     sender = peerSender_;
+    idleMillis = peerSendTimeoutMillis_;
   }
   if (sender) {
     sender(address, static_cast<uint16_t>(port), content);
@@ -426,13 +463,9 @@ void OxDiagnosticManager::SendToPeer(uint32_t address, uint32_t port, std::strin
   try {
     OxTcpSocket socket;
     socket.Connect(OxInetAddress(address, static_cast<uint16_t>(port)), kPeerConnectTimeoutMillis);
-    struct timeval timeout {};
-    timeout.tv_sec = kPeerSendTimeoutSeconds;
-    setsockopt(socket.GetFd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     std::string length;
     PutUInt32(length, static_cast<uint32_t>(content.size()));
-    socket.Write(length.data(), length.size());
-    socket.Write(content.data(), content.size());
+    if (SendWithin(socket, length, idleMillis)) SendWithin(socket, content, idleMillis);
     socket.Close();
   } catch (const std::exception&) {
     // An unreachable or stalled peer: the command is dropped.

@@ -36,7 +36,8 @@ class OxDiagnosticManager : public OxRegistrationManager {
  public:
   static constexpr const char* kDefaultBindAddress = "127.0.0.1";
   static constexpr int64_t kPeerConnectTimeoutMillis = 3000;
-  static constexpr int kPeerSendTimeoutSeconds = 10;
+  // A send to a TCP peer is given up when the peer takes nothing for this long.
+  static constexpr int64_t kDefaultPeerSendTimeoutMillis = 10'000;
   // Largest raw trace file a decode request reads.
   static constexpr size_t kMaxRawFileBytes = 64u << 20;
 
@@ -86,6 +87,8 @@ class OxDiagnosticManager : public OxRegistrationManager {
   // order); an empty function restores the TCP connection. For tests and fuzzing.
   using PeerSender = std::function<void(uint32_t address, uint16_t port, std::string_view content)>;
   void SetPeerSender(PeerSender sender);
+  // How long a TCP peer may take no data before the send is given up (real time).
+  void SetPeerSendTimeoutMillis(int64_t millis);
 
   // Handles one datagram from `senderAddress` (host order); returns the reply bytes,
   // empty when there is none (send commands, refused datagrams).
@@ -109,6 +112,7 @@ class OxDiagnosticManager : public OxRegistrationManager {
   std::string directory_;
   std::string bindAddress_ = kDefaultBindAddress;
   PeerSender peerSender_;
+  int64_t peerSendTimeoutMillis_ = kDefaultPeerSendTimeoutMillis;
   std::mutex portLock_;
   uint16_t port_ = 0;
   std::unique_ptr<OxDiagnosticController> controller_;

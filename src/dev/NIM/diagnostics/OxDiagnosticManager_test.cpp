@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -181,6 +182,7 @@ TEST_F(OxDiagnosticManagerTest, RegistrationRefusesTakenNamesAndBadArguments) {
 TEST_F(OxDiagnosticManagerTest, FileCommandsStayInsideTheDiagnosticsDirectory) {
   ASSERT_EQ(::symlink(outside_.c_str(), Inside("out-dir").c_str()), 0);
   ASSERT_EQ(::symlink((outside_ + "/leaf").c_str(), Inside("out-leaf").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Inside("pipe").c_str(), 0600), 0);  // opening it blocking would stall the port
   alpha_.Start();
   alpha_.WriteText("dumped line");
   struct Case {
@@ -195,6 +197,7 @@ TEST_F(OxDiagnosticManagerTest, FileCommandsStayInsideTheDiagnosticsDirectory) {
       {"out-dir/x.wtr", kStatusFailed},
       {"out-leaf", kStatusFailed},
       {"no-such-dir/x.wtr", kStatusFailed},
+      {"pipe", kStatusFailed},
   };
   for (const Case& c : cases) {
     Reply r = Command(kWriteRaw, "alpha", 0, c.path);
@@ -210,6 +213,7 @@ TEST_F(OxDiagnosticManagerTest, FileCommandsStayInsideTheDiagnosticsDirectory) {
   ASSERT_TRUE(OxFileSystem::WriteFileAtomically(outside_ + "/secret.wtr", Raw(alpha_)));
   EXPECT_EQ(Command(kDecodeFile, "alpha", 0, "out-dir/secret.wtr").status, kStatusFailed);
   EXPECT_EQ(Command(kDecodeFile, "alpha", 0, outside_ + "/secret.wtr").status, kStatusFailed);
+  EXPECT_EQ(Command(kDecodeFile, "alpha", 0, "pipe").status, kStatusFailed);
   // A request whose path runs past the datagram is refused with status 1.
   Request cut;
   cut.command = kWriteRaw;
@@ -277,6 +281,21 @@ TEST_F(OxDiagnosticManagerTest, SendCommandsAnswerOnlyTheRequestersAddress) {
   alpha_.Start();
   alpha_.WriteText("x");
   EXPECT_EQ(Handle(r).code, -12345);
+}
+
+TEST_F(OxDiagnosticManagerTest, APeerThatStopsReadingIsDroppedAfterTheSendTimeOut) {
+  manager_.SetPeerSendTimeoutMillis(200);
+  ASSERT_EQ(alpha_.Resize(8u << 20), kOxTraceResized);  // more than the socket buffers hold
+  alpha_.Start();
+  const std::string record(1000, 'r');
+  while (alpha_.GetUsedSize() + 2 * record.size() < alpha_.GetCapacity()) alpha_.WriteText(record);
+  Peer peer;  // accepts nothing and reads nothing
+  Request r;
+  r.command = kSendRaw;
+  r.name = "alpha";
+  r.tcpPort = peer.Port();
+  EXPECT_EQ(Handle(r).code, -12345);  // returns: the stalled send was given up
+  EXPECT_EQ(Command(kTraceQuery, "alpha").status, kStatusRunning);
 }
 
 TEST_F(OxDiagnosticManagerTest, SelfDescriptionsAreSentWrittenAndInspected) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/foundation/OxClock.h"
+#include "platform/log/OxLogger.h"
 
 namespace {
 
@@ -157,6 +158,35 @@ TEST(OxLineTrace, StreamingHandsTheFullBufferToTheReaderAndWritesOn) {
   EXPECT_EQ(handed.back().substr(0, 3), "50.");
   EXPECT_EQ(trace.GetUsedSize(), 0u);
   EXPECT_FALSE(trace.TakeStreamBlock(block, 0, true));
+}
+
+TEST(OxLineTrace, AttachedLoggerMirrorsRecordsAtTheInformationLevel) {
+  OxLineTrace trace(2048);
+  oxlm::diag::OxLogger* logger = trace.AttachLogger("mirror");
+  ASSERT_NE(logger, nullptr);
+  EXPECT_EQ(trace.AttachLogger("other"), logger);  // the first name stays
+  EXPECT_EQ(logger->getName(), "mirror");
+  trace.Start();
+  struct Case {
+    std::string data;
+    int32_t threshold;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"plain text", oxlm::diag::kLevelInformation, {"plain text"}},
+      {std::string("a\0b\0", 4), oxlm::diag::kLevelInformation, {"a\nb\n"}},
+      {"\x7F\x01", oxlm::diag::kLevelInformation, {"\x7F\x01"}},
+      {"\x80\x01z", oxlm::diag::kLevelInformation, {"hex: 80 01 7A"}},
+      {"switched off", oxlm::diag::kLevelOff, {}},
+      {"warnings only", oxlm::diag::kLevelWarning, {}},
+  };
+  for (const Case& c : cases) {
+    oxlm::diag::OxLogCaptureScope capture;
+    logger->setThreshold(c.threshold);
+    size_t before = trace.GetUsedSize();
+    ASSERT_EQ(trace.Write(c.data.data(), c.data.size()), kOxTraceWritten) << c.data;
+    EXPECT_EQ(trace.GetUsedSize(), before + kHeader + c.data.size()) << c.data;  // the trace keeps it anyway
+    EXPECT_EQ(capture.Sink().GetMessages("mirror"), c.messages) << c.data;
+  }
 }
 
 TEST(OxLineTrace, ModeSizeAndResetChangeOnlyWhileStopped) {
