@@ -258,6 +258,18 @@ TEST_F(NimLinkTransfer, AgentSideStopsOnBadAcknowledgement) {
   }
 }
 
+TEST_F(NimLinkTransfer, EntryWithoutBinaryFormEndsTheTransferAtOnce) {
+  map_.InsertEntry(0x0A000001, OxNimUserEntry(std::u16string(70'000, u'x'), OxNimAgentType::DC, 0, kNow), false);
+  ASSERT_EQ(map_.GetEntryCount(), 1u);
+  // Were it to await another acknowledgement, the reader (waiting for the entry) and
+  // the agent would wait for each other for ever.
+  ScriptedDevice device(Ack(1) + Ack(1));
+  OxBStream stream(device);
+  EXPECT_FALSE(OxNimLink::WriteUserDataToNetwork(map_, stream));
+  EXPECT_EQ(device.Unread(), 8u);
+  EXPECT_EQ(device.Output(), U32(1));
+}
+
 TEST_F(NimLinkTransfer, ServiceSideAcknowledgesEachBatchAndKeepsAgentTimes) {
   std::string agent = U32(120);
   uint32_t address = 0x0A000001;
