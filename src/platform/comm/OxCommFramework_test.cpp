@@ -244,6 +244,10 @@ TEST_F(FrameworkPair, GarbageFramesCloseOrAnswerAndTheServerGoesOn) {
       EXPECT_NE(r, 1);
     }
   }
+  // A peer that stops in the middle of a frame and stays connected holds only its own
+  // connection.
+  RawClient stalled(port);
+  ASSERT_TRUE(stalled.Send(Be32(1000) + "partial"));
   OxEchoProxy proxy;
   OxWString answer;
   EXPECT_EQ(proxy.Echo(u"still there", answer), 0u);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -247,6 +249,39 @@ TEST_F(PolicyServer, SchedulerJobsAndAuditLog) {
   ASSERT_EQ(scheduler->GetAuditLog(log), 0u);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].author, "amy");
+}
+
+TEST_F(PolicyServer, ConcurrentClientsAndASubscriber) {
+  Waiter changed;
+  auto watcher = Remote<OxPolicyServiceBase>();
+  ASSERT_EQ(watcher->RegisterCallback(u"/Load/", &changed), 0u);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto policy = Remote<OxPolicyServiceBase>();
+      for (int i = 0; i < kRounds; ++i) {
+        const OxWString path = makeWideString("/Load/" + std::to_string(t) + "/" + std::to_string(i));
+        const OxWString value = makeWideString(std::to_string(i * t));
+        OxWString back;
+        try {
+          policy->SetValue(path, value);
+          if (policy->GetValue(path, back) != 0 || back != value) ++failures;
+        } catch (const OxCommException&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(changed.Wait());
+  std::vector<OxWString> names;
+  ASSERT_EQ(watcher->GetChildren(u"/Load", names), 0u);
+  EXPECT_EQ(names.size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(watcher->DeregisterCallback(u"/Load/", &changed), 0u);
 }
 
 class SeededPolicyServer : public PolicyServer {
