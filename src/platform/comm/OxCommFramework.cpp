@@ -1,6 +1,5 @@
 #include "platform/comm/OxCommFramework.h"
 
-#include <atomic>
 #include <list>
 #include <map>
 
@@ -127,15 +126,10 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
   }
 
   uint32_t DeregisterService(const std::string& name) override {
-    int32_t version = 0;
     {
       std::unique_lock<std::shared_mutex> stubsLock(stubsMutex_);  // waits for calls in flight
-      auto it = stubs_.find(name);
-      if (it == stubs_.end()) return OxCommCode::kNotRegistered;
-      version = it->second.version;
-      stubs_.erase(it);
+      if (stubs_.erase(name) == 0) return OxCommCode::kNotRegistered;
     }
-    (void)version;
     std::lock_guard<std::mutex> openLock(announceMutex_);
     if (announcer_) {
       OxCommStream body, reply;
