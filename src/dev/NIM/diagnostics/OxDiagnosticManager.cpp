@@ -153,9 +153,11 @@ OxDiagnosticManager::~OxDiagnosticManager() {
 bool OxDiagnosticManager::RegisterTrace(const std::string& rawName, OxLineTrace* trace, OxDecode* decoder) {
   std::string name = RegisteredName(rawName);
   if (name.empty() || (trace == nullptr && decoder == nullptr)) return false;
+  auto tracer = std::make_shared<OxTracer>(name, trace, decoder);
+  tracer->SetStreamDirectory(GetDiagnosticsDirectory());
   std::lock_guard<std::mutex> g(listLock_);
   if (FindIn(tracers_, name)) return false;
-  tracers_.push_back(std::make_shared<OxTracer>(name, trace, decoder));
+  tracers_.push_back(std::move(tracer));
   return true;
 }
 
@@ -242,8 +244,16 @@ std::shared_ptr<OxPrintSelfTaskManager> OxDiagnosticManager::FindHolder(const st
 // ---- settings and port ----
 
 void OxDiagnosticManager::SetDiagnosticsDirectory(const std::string& directory) {
-  std::lock_guard<std::mutex> g(settingsLock_);
-  directory_ = directory;
+  {
+    std::lock_guard<std::mutex> g(settingsLock_);
+    directory_ = directory;
+  }
+  std::vector<std::shared_ptr<OxTracer>> tracers;
+  {
+    std::lock_guard<std::mutex> g(listLock_);
+    tracers = tracers_;
+  }
+  for (auto& tracer : tracers) tracer->SetStreamDirectory(GetDiagnosticsDirectory());
 }
 
 std::string OxDiagnosticManager::GetDiagnosticsDirectory() {

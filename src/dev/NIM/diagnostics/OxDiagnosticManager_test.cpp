@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -81,6 +82,17 @@ class OxDiagnosticManagerTest : public ::testing::Test {
     return Handle(r, !path.empty());
   }
   std::string Inside(const std::string& file) { return dir_ + "/inside/" + file; }
+  // The path of the file in the diagnostics directory named `prefix`...`suffix`, or "".
+  std::string InsideFile(const std::string& prefix, const std::string& suffix) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/inside")) {
+      std::string name = entry.path().filename().string();
+      if (name.size() >= prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return entry.path().string();
+      }
+    }
+    return {};
+  }
   static std::string Read(const std::string& path) {
     std::string text;
     OxFileSystem::ReadFile(path, text);
@@ -391,21 +403,12 @@ TEST_F(OxDiagnosticManagerTest, StreamingWritesEveryHandedOverBlockToItsFiles) {
   // About one and a half buffers: one hand-over, then the last block at the stop.
   for (int i = 0; i < 50; ++i) ASSERT_EQ(alpha_.WriteText("stream record " + std::to_string(i) + std::string(90, '.')), kOxTraceWritten);
   ASSERT_EQ(Command(kTraceOnOff, "alpha", 1).status, kStatusOk);
-  FILE* ls = popen(("ls '" + dir_ + "/inside'").c_str(), "r");
-  ASSERT_NE(ls, nullptr);
-  char line[512];
-  std::string rawName, textName;
-  while (fgets(line, sizeof(line), ls) != nullptr) {
-    std::string name(line);
-    name.pop_back();
-    if (name.rfind("alpha-T", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".wtr") rawName = name;
-    if (name.rfind("alpha-D", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".txt") textName = name;
-  }
-  pclose(ls);
+  std::string rawName = InsideFile("alpha-T", ".wtr");
+  std::string textName = InsideFile("alpha-D", ".txt");
   ASSERT_FALSE(rawName.empty());
   ASSERT_FALSE(textName.empty());
-  std::string raw = Read(Inside(rawName));
-  std::string text = Read(Inside(textName));
+  std::string raw = Read(rawName);
+  std::string text = Read(textName);
   OxTextDecode check;
   std::string decodedRaw = OxDecodeToString(check, raw.data(), raw.size());
   EXPECT_EQ(decodedRaw, text);
@@ -427,6 +430,15 @@ TEST_F(OxDiagnosticManagerTest, TraceFollowsItsLoggersInformationLevel) {
   EXPECT_TRUE(alpha_.IsRunning());
   logger->setThreshold(oxlm::diag::kLevelOff);
   EXPECT_FALSE(alpha_.IsRunning());
+  // In streaming mode the streaming files go to the diagnostics directory.
+  ASSERT_TRUE(alpha_.SetMode(kOxTraceStreaming));
+  logger->setThreshold(oxlm::diag::kLevelInformation);
+  ASSERT_TRUE(alpha_.IsRunning());
+  alpha_.WriteText("followed");
+  logger->setThreshold(oxlm::diag::kLevelOff);
+  std::string text = InsideFile("alpha-D", ".txt");
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(Read(text).find("followed"), std::string::npos);
 }
 
 TEST_F(OxDiagnosticManagerTest, DumpTraceStopsARunningTraceAndWritesIt) {

@@ -148,6 +148,11 @@ void OxTracer::StartStreaming(const std::string& directory) {
   worker_->Start();
 }
 
+void OxTracer::SetStreamDirectory(const std::string& directory) {
+  std::lock_guard<std::mutex> g(useLock_);
+  if (!IsStreaming()) streamDirectory_ = directory;
+}
+
 void OxTracer::StopStreaming() { worker_.reset(); }
 
 bool OxTracer::IsStreaming() const { return worker_ != nullptr && worker_->GetRunning(); }
@@ -161,7 +166,7 @@ void OxTracer::FollowLogger(bool on) {
   if (removed_ || trace_ == nullptr || on == trace_->IsRunning()) return;
   if (on) {
     trace_->Start();
-    if (trace_->GetMode() == kOxTraceStreaming) StartStreaming(streamDirectory_.empty() ? "." : streamDirectory_);
+    if (trace_->GetMode() == kOxTraceStreaming) StartStreaming(streamDirectory_);
   } else {
     trace_->Stop();
     StopStreaming();

@@ -48,6 +48,8 @@ class OxTracer : public oxlm::diag::OxLoggerListener {
 
   // Streaming thread writing into `directory`; Start does nothing when it runs already.
   void StartStreaming(const std::string& directory);
+  // Where streaming started by logger following writes (takes UseLock).
+  void SetStreamDirectory(const std::string& directory);
   void StopStreaming();
   bool IsStreaming() const;
   // The streaming files' names (without directory), fixed at construction.
