@@ -187,11 +187,15 @@ void OxNimIgnoreList::PrintSelf(std::ostream& out, int level) {
   }
   out << "\n";
   out << "\tWorkstation Map:\n";
+  uint64_t listed = 0;
+  uint64_t total = 0;
   for (const auto& [first, last] : ranges_) {
-    for (uint64_t key = first; key <= last; ++key) {
+    total += uint64_t{last} - first + 1;
+    for (uint64_t key = first; key <= last && listed < kMaxListedAddresses; ++key, ++listed) {
       out << "\tIp Address: " << OxInetAddress::FormatDotted(static_cast<uint32_t>(key)) << "\n";
     }
   }
+  if (total > listed) out << "\t... and " << (total - listed) << " more addresses\n";
   out << "\n";
 }
 

@@ -51,9 +51,11 @@ class OxNimIgnoreList : public OxPrintSelf {
   // True if the address key lies in an ignored workstation address or range.
   bool IsIgnoredAddress(uint32_t addressKey) const;
 
-  // At level 3 and above: the file name, the user table, then every ignored address
-  // in ascending order.
+  // At level 3 and above: the file name, the user table, then the ignored addresses
+  // in ascending order. At most kMaxListedAddresses are listed; a line then says how
+  // many more there are, so a wide range cannot flood the diagnostic output.
   void PrintSelf(std::ostream& out, int level) override;
+  static constexpr uint64_t kMaxListedAddresses = 65536;
 
   const std::string& GetFileName() const { return fileName_; }
   size_t GetUserCount() const { return users_.size(); }  // distinct users

@@ -206,6 +206,18 @@ TEST_F(IgnoreListTest, PrintSelfOnlyAtDetailLevel) {
   EXPECT_NE(text.find("\n\n\tWorkstation Map:\n\tIp Address: 10.0.0.1\n\n"), std::string::npos);
 }
 
+TEST_F(IgnoreListTest, PrintSelfOfAHugeRangeIsBounded) {
+  auto list = Parse("*,1.0.0.0-223.255.255.255\n");
+  std::ostringstream out;
+  list->PrintSelf(out, 3);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("\tIp Address: 1.0.0.0\n\tIp Address: 1.0.0.1\n"), std::string::npos);
+  const uint64_t total = 0xDFFFFFFFull - 0x01000000 + 1;
+  EXPECT_NE(text.find("\t... and " + std::to_string(total - OxNimIgnoreList::kMaxListedAddresses) + " more addresses\n"),
+            std::string::npos);
+  EXPECT_LT(text.size(), 2u << 20);
+}
+
 TEST(IgnoreListProcess, ReleasedListIsNoLongerTheProcessList) {
   auto application = std::make_shared<const OxNimIgnoreList>("app.txt");
   auto mapList = std::make_shared<const OxNimIgnoreList>("map.txt");
