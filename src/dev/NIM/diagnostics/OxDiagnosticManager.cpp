@@ -153,10 +153,12 @@ OxDiagnosticManager::~OxDiagnosticManager() {
 bool OxDiagnosticManager::RegisterTrace(const std::string& rawName, OxLineTrace* trace, OxDecode* decoder) {
   std::string name = RegisteredName(rawName);
   if (name.empty() || (trace == nullptr && decoder == nullptr)) return false;
-  auto tracer = std::make_shared<OxTracer>(name, trace, decoder);
-  tracer->SetStreamDirectory(GetDiagnosticsDirectory());
+  const std::string directory = GetDiagnosticsDirectory();
   std::lock_guard<std::mutex> g(listLock_);
+  // Checked before the tracer exists: making one attaches a logger to the trace.
   if (FindIn(tracers_, name)) return false;
+  auto tracer = std::make_shared<OxTracer>(name, trace, decoder);
+  tracer->SetStreamDirectory(directory);
   tracers_.push_back(std::move(tracer));
   return true;
 }

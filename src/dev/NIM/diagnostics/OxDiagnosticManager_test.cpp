@@ -178,6 +178,9 @@ TEST_F(OxDiagnosticManagerTest, UnknownNamesAndTraceLessTracers) {
 TEST_F(OxDiagnosticManagerTest, RegistrationRefusesTakenNamesAndBadArguments) {
   EXPECT_FALSE(manager_.RegisterTrace("alpha", &beta_, &hex_));
   EXPECT_EQ(manager_.GetTrace("alpha"), &alpha_);
+  OxLineTrace fresh(2048);
+  EXPECT_FALSE(manager_.RegisterTrace("alpha", &fresh, &hex_));
+  EXPECT_EQ(fresh.GetAttachedLogger(), nullptr);  // a refused registration leaves the trace alone
   EXPECT_FALSE(manager_.RegisterTrace("", &beta_, &hex_));
   EXPECT_FALSE(manager_.RegisterTrace("nothing", nullptr, nullptr));
   TextObject object;
