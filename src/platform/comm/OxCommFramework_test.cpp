@@ -208,6 +208,7 @@ TEST_F(FrameworkPair, GarbageFramesCloseOrAnswerAndTheServerGoesOn) {
     const char* name;
     std::string bytes;
     bool answered;  // an error answer rather than a closed connection
+    uint32_t code = OxCommCode::kProtocolError;
   };
   OxMessage unknownType;
   unknownType.id = 9;
@@ -217,15 +218,25 @@ TEST_F(FrameworkPair, GarbageFramesCloseOrAnswerAndTheServerGoesOn) {
   shortBody.type = static_cast<uint32_t>(OxMessageType::kRegisterCallback);
   shortBody.to.service = "OxEcho";
   shortBody.body << uint32_t{1};  // the path is missing
+  OxMessage longName;
+  longName.type = static_cast<uint32_t>(OxMessageType::kCall);
+  longName.to.service = std::string(300, 's');
+  OxMessage noStub;
+  noStub.id = 11;
+  noStub.type = static_cast<uint32_t>(OxMessageType::kCall);
+  noStub.to.service = "OxNoSuchService";
   const Case cases[] = {
       {"absurd length", Be32(0xFFFFFFFFu) + "xxxx", false},
+      {"service name too long", longName.ToFrame(), false},
       {"just over the limit", Be32(OxMessage::kMaxFrameBytes + 1), false},
       {"truncated frame", Be32(100) + "abc", false},
       {"bad magic", Be32(8) + std::string(8, 'z'), false},
       {"header cut short", Be32(6) + Be32(OxMessage::kMagic) + "ab", false},
       {"unknown type", unknownType.ToFrame(), true},
       {"short body", shortBody.ToFrame(), true},
+      {"no such service", noStub.ToFrame(), true, OxCommCode::kServiceNotFound},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(port);
@@ -239,7 +250,7 @@ TEST_F(FrameworkPair, GarbageFramesCloseOrAnswerAndTheServerGoesOn) {
       EXPECT_EQ(answer.type, static_cast<uint32_t>(OxMessageType::kError));
       uint32_t code = 0;
       answer.body >> code;
-      EXPECT_EQ(code, OxCommCode::kProtocolError);
+      EXPECT_EQ(code, c.code);
     } else {
       EXPECT_NE(r, 1);
     }
