@@ -172,6 +172,29 @@ TEST_F(RealServer, PasswordsMatchAcrossProcessesAndStayEncrypted) {
   EXPECT_EQ(DatabaseBytes().find(secret), std::string::npos);
 }
 
+class Changes : public OxCallback {
+ public:
+  void Notify(const OxWString&, OxData* data) override {
+    if (data != nullptr && data->changedPath.find(u"/VaroServer/Global/Lumo/") == 0) changed.Post();
+  }
+  OxEvent changed;
+};
+
+TEST_F(RealServer, ChangesMadeByOneProcessNotifyAnother) {
+  StartServer();
+  Changes changes;
+  auto config = OxProxyFactories::Instance().GetProxy<OxLumoConfigBase>(2);
+  ASSERT_EQ(config->RegisterCallback(u"/VaroServer/Global/Lumo/", &changes), 0u);
+  ASSERT_EQ(Config({"agent", "add", "dc2.corp", "30600"}), 0);
+  ASSERT_TRUE(changes.changed.Wait(20'000));
+  std::vector<OxLumoAgentRecord> agents;
+  ASSERT_EQ(config->GetAgentList(agents), 0u);
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].server, u"dc2.corp");
+  EXPECT_EQ(agents[0].usePassword, 0);
+  EXPECT_EQ(config->DeregisterCallback(u"/VaroServer/Global/Lumo/", &changes), 0u);
+}
+
 TEST_F(RealServer, CommandLineErrors) {
   StartServer();
   struct Case {
