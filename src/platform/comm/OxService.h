@@ -127,7 +127,8 @@ class OxServiceStub : public OxReceiver {
 // service's version; Close withdraws it (waiting for remote calls in flight) and drops
 // the callbacks remote parties registered through it. The owner closes a published
 // service before destroying it: the destructor's own Close runs when the derived
-// parts are already gone.
+// parts are already gone. Open and Close are the owner's (one thread); everything else
+// is thread-safe.
 template <class T>
 class OxServiceImpl : public T {
  public:
@@ -223,8 +224,9 @@ class OxServiceProxy : public T, public OxSender, public OxReceiver {
   uint32_t SendRequest(OxMessageType type, const OxCommStream& body, OxCommStream& reply) override {
     return channel_.Call(type, body, reply);
   }
-  // Sends a call of `method` with the arguments `args` wrote; `readOutputs` reads the
-  // outputs after the result code. Returns the transport code or the result code.
+  // Sends a call of `method` with the arguments `writeArgs` writes. Returns the
+  // transport code when it is not 0, else the result code; `readOutputs` reads the
+  // outputs after a result of 0 only (a failed call may answer nothing more).
   template <class WriteArgs, class ReadOutputs>
   uint32_t CallMethod(const char* method, WriteArgs writeArgs, ReadOutputs readOutputs) {
     OxCommStream body;
