@@ -10,7 +10,8 @@
 //
 // Threads: a reader thread and a dispatch thread, both owned; the listener's functions
 // run on the dispatch thread, one at a time, in arrival order. Call is thread-safe.
-// The destructor stops and joins both threads; it must not run on the dispatch thread.
+// The destructor stops and joins both threads; it must not run on the dispatch thread
+// nor while another thread is still inside Call.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
