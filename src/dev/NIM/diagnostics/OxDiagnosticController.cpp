@@ -33,7 +33,12 @@ void OxDiagnosticController::Run() {
   while (!stop_.IsSet()) {
     OxInetAddress from;
     int64_t n = socket_.RecvFrom(request.data(), request.size(), from, -1);
-    if (stop_.IsSet() || n == -2) break;
+    if (stop_.IsSet()) break;
+    if (n == -2) {
+      std::cerr << "diagnostic port: receiving failed (" << std::strerror(socket_.GetLastError())
+                << "); the port closes\n";
+      break;
+    }
     if (n < 0) continue;
     try {
       std::string reply = handler_(request.data(), static_cast<size_t>(n), from.GetIpAddress());

@@ -466,6 +466,7 @@ TEST_F(OxDiagnosticManagerTest, PortZeroOpensNothingAndRegistrationsStillWork) {
 }
 
 TEST_F(OxDiagnosticManagerTest, BindAddressMustBeAnAddress) {
+  EXPECT_EQ(manager_.GetBindAddress(), "127.0.0.1");  // loopback unless a setting says otherwise
   manager_.SetBindAddress("not-an-address");
   EXPECT_FALSE(manager_.OpenEphemeralPort());
   EXPECT_EQ(manager_.GetBoundPort(), 0);
