@@ -1,6 +1,8 @@
 #pragma once
 // Locks, events and sleepers. Every timed wait is measured by OxClock, so a manual
-// clock drives them in tests. All classes are thread-safe and not copyable.
+// clock drives them in tests. All classes are thread-safe and not copyable. A signal
+// (Post, Wakeup, Set) is done with its object once the lock is free, so a waiter may
+// delete the object as soon as its wait returns.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
