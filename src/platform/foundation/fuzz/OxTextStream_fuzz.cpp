@@ -52,20 +52,65 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(trimmed.size() <= raw.size());
 
   // Binary stream reads driven by the data: lengths come from the input itself, as
-  // they do from a peer. Every read either succeeds within the data or throws.
+  // they do from a peer. Every read either succeeds within the data or throws, and
+  // reading ahead from the device changes none of the values read.
+  auto readOps = [&](size_t readAhead) {
+    OxStringDevice device(bytes);
+    OxBStream in(device);
+    in.SetReadAhead(readAhead);
+    std::u16string values;
+    auto add32 = [&values](uint32_t v) {
+      values += static_cast<char16_t>(v >> 16);
+      values += static_cast<char16_t>(v);
+    };
+    try {
+      for (int i = 0; i < 64; ++i) {
+        uint16_t op = in.ReadUInt16();
+        values += static_cast<char16_t>(op);
+        switch (op % 4) {
+          case 0: add32(in.ReadUInt32()); break;
+          case 1: {
+            std::u16string read = in.ReadWString(in.ReadUInt16());
+            Check(read.size() * 2 <= size);
+            values += read;
+            break;
+          }
+          case 2: {
+            std::string read = in.ReadBytes(in.ReadUInt32());
+            Check(read.size() <= size);
+            for (unsigned char c : read) values += static_cast<char16_t>(c);
+            break;
+          }
+          default: add32(static_cast<uint32_t>(in.ReadInt32())); break;
+        }
+        Check(in.Buffered() <= size);
+      }
+    } catch (const OxStreamException&) {
+      values += u"<end>";
+    }
+    return values;
+  };
+  const size_t readAhead = size == 0 ? 1 : 1 + data[0] * 67u;
+  Check(readOps(0) == readOps(readAhead));
+
+  // Alternating partial and exact reads with read-ahead deliver exactly the input, in
+  // order, and stop at its end.
   OxStringDevice device(bytes);
   OxBStream in(device);
+  in.SetReadAhead(readAhead);
+  std::string got;
+  char chunk[97];
   try {
-    for (int i = 0; i < 64; ++i) {
-      uint16_t op = in.ReadUInt16();
-      switch (op % 4) {
-        case 0: (void)in.ReadUInt32(); break;
-        case 1: Check(in.ReadWString(in.ReadUInt16()).size() <= size); break;
-        case 2: Check(in.ReadBytes(in.ReadUInt32()).size() <= size); break;
-        default: (void)in.ReadInt32(); break;
-      }
+    for (size_t step = 1;; step = step % sizeof chunk + 1) {
+      const size_t n = in.ReadSome(chunk, step);
+      Check(n <= step);
+      if (n == 0) break;
+      got.append(chunk, n);
+      in.ReadExact(chunk, step / 2);
+      got.append(chunk, step / 2);
     }
   } catch (const OxStreamException&) {
   }
+  Check(got.size() <= size && bytes.compare(0, got.size(), got) == 0);
   return 0;
 }
