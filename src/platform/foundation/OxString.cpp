@@ -51,6 +51,10 @@ std::u16string MapCase(const std::u16string& in, Mapper mapper) {
 
 bool IsWideSpace(char16_t c) { return u_isUWhiteSpace(c) || c == u'\0'; }
 
+// ASCII white space only: bytes above 0x7F are parts of UTF-8 sequences, whatever
+// the C locale says.
+bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 template <typename S>
 size_t SubstituteAll(S& s, const S& what, const S& with) {
   if (what.empty()) return 0;
@@ -166,14 +170,14 @@ OxString OxString::Fmt(const char* format, ...) {
 
 OxString& OxString::TrimLeft() {
   size_t i = 0;
-  while (i < size() && std::isspace(static_cast<unsigned char>((*this)[i]))) ++i;
+  while (i < size() && IsAsciiSpace((*this)[i])) ++i;
   erase(0, i);
   return *this;
 }
 
 OxString& OxString::TrimRight() {
   size_t n = size();
-  while (n > 0 && std::isspace(static_cast<unsigned char>((*this)[n - 1]))) --n;
+  while (n > 0 && IsAsciiSpace((*this)[n - 1])) --n;
   resize(n);
   return *this;
 }

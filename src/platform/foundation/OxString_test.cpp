@@ -65,6 +65,8 @@ TEST(OxStringTest, TrimsAndSubstitute) {
   EXPECT_EQ(OxWString(u"  x ").TrimLeft(), u"x ");
   EXPECT_EQ(OxWString(u"   ").Trim(), u"");
   EXPECT_EQ(OxString("\t a b \n").Trim(), "a b");
+  // A trailing byte of a UTF-8 sequence (0xA0 in "à") is not white space.
+  EXPECT_EQ(OxString(" \xC3\xA0 ").Trim(), "\xC3\xA0");
   OxWString w(u"a.b.c");
   EXPECT_EQ(w.Substitute(u".", u"::"), 2u);
   EXPECT_EQ(w, u"a::b::c");
