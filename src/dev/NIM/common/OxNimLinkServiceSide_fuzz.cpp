@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr int32_t kNowSeconds = 1'700'000'000;
+
 // Input from the fuzzer; what the service writes is dropped.
 class InputDevice : public OxDevice {
  public:
@@ -28,7 +30,7 @@ class InputDevice : public OxDevice {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool manualClock = [] {
-    OxClock::UseManual(1'700'000'000'000LL);
+    OxClock::UseManual(int64_t{kNowSeconds} * 1000);
     return true;
   }();
   (void)manualClock;
@@ -50,5 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const OxException&) {
   }
   if (!map.CheckConsistency()) std::abort();
+  // Whatever the agent sent, the map holds no entry that had already expired.
+  for (const auto& [address, entry] : map.GetSnapshot()) {
+    if (entry.timeout != 0 && entry.timeout < kNowSeconds) std::abort();
+  }
   return 0;
 }
