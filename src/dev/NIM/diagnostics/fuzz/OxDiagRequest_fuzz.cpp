@@ -3,6 +3,7 @@
 // directory that does not exist.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "dev/NIM/diagnostics/OxDecode.h"
 #include "dev/NIM/diagnostics/OxDiagProtocol.h"
@@ -46,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string reply = setup->manager.HandleDatagram(data, size, 0x7F000001);
   OxDiagProtocol::Reply parsed;
   OxDiagProtocol::ParseReply(data, size, parsed);
-  OxDiagProtocol::ParseReply(reply.data(), reply.size(), parsed);
+  // A reply fits the datagram the client reads and parses as one.
+  if (reply.size() > OxDiagProtocol::kMaxDatagram) std::abort();
+  if (!reply.empty() && !OxDiagProtocol::ParseReply(reply.data(), reply.size(), parsed)) std::abort();
   // Keep the traces writable for the next input.
   if (!setup->text.IsRunning()) {
     setup->text.SetMode(kOxTraceCircular);
