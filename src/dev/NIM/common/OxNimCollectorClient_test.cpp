@@ -246,7 +246,12 @@ TEST_F(ClientFixture, LoadsFollowsTriggersAndReconnectsAfterTheAgentCloses) {
   });
   StartClient(agent.Port());
   ASSERT_TRUE(followed.Wait());
-  ASSERT_TRUE(WaitUntil([&] { return map_.GetEntryCount() == 61; }));
+  // The count passes 61 on the first addition already: wait for the last record.
+  ASSERT_TRUE(WaitUntil([&] {
+    OxNimUserEntry last;
+    return map_.GetEntry(last, 0x0B000002, OxNimAgentType::WKSPOLLING);
+  }));
+  EXPECT_EQ(map_.GetEntryCount(), 61u);
   EXPECT_TRUE(client_->IsConnected());
   EXPECT_TRUE(client_->IsWksPollingEnabled());
   OxNimUserEntry entry;
