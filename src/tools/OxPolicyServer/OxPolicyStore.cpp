@@ -173,16 +173,17 @@ uint32_t OxPolicyStore::Children(const std::string& path, std::vector<std::strin
   std::lock_guard<std::mutex> lock(mutex_);
   Statement s(db_, "SELECT path FROM config WHERE path > ?1 AND path < ?2 ORDER BY path");
   s.Bind(1, prefix).Bind(2, RangeEnd(base));
-  std::vector<std::string> out;
+  // Keys sort by bytes, so a sibling such as "b-x" can fall between "b" and "b/c":
+  // collect the names in a set rather than trusting neighbours.
+  std::set<std::string> out;
   int r;
   while ((r = s.Step()) == SQLITE_ROW) {
     const std::string key = s.Text(0);
     const std::string rest = key.substr(prefix.size());
-    const std::string name = rest.substr(0, rest.find('/'));
-    if (out.empty() || out.back() != name) out.push_back(name);
+    out.insert(rest.substr(0, rest.find('/')));
   }
   if (r != SQLITE_DONE) return OxCommCode::kStoreError;
-  names = std::move(out);
+  names.assign(out.begin(), out.end());
   return 0;
 }
 

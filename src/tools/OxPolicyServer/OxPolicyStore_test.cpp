@@ -59,6 +59,18 @@ TEST_F(StoreTest, TreeOperations) {
   EXPECT_EQ(store.DeleteTree("/nothing/here"), 0u);
 }
 
+// Sibling names that sort between a child and its own descendants ("b-x" lies between
+// "b" and "b/c") must not make the child appear twice.
+TEST_F(StoreTest, ChildrenAreListedOnceEach) {
+  OxPolicyStore store(file_);
+  ASSERT_EQ(store.Set({{"/J/b", "1"}, {"/J/b-x", "2"}, {"/J/b/c", "3"}, {"/J/b.y/z", "4"}, {"/J/b/d/e", "5"}},
+                      true),
+            0u);
+  std::vector<std::string> names;
+  ASSERT_EQ(store.Children("/J", names), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "b-x", "b.y"}));
+}
+
 TEST_F(StoreTest, FailingWritesChangeNothing) {
   OxPolicyStore store(file_);
   EXPECT_EQ(store.Set({{"/X", "1"}, {"bad", "2"}}, true), OxCommCode::kBadArgument);
