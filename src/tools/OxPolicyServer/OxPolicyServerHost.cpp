@@ -21,7 +21,12 @@ bool OxPolicyServerHost::SeedIfEmpty(const std::string& seedFile, std::string& e
     error = "cannot seed the default settings";
     return false;
   }
-  return seedFile.empty() || OxApplySeedFile(*store_, seedFile, error);
+  if (seedFile.empty() || OxApplySeedFile(*store_, seedFile, error)) return true;
+  // Leave the tree empty again, so that the next start seeds once more instead of
+  // taking the half-applied values for a configured database. Directory and role
+  // lines are safe to apply twice.
+  store_->DeleteTree("/");
+  return false;
 }
 
 uint32_t OxPolicyServerHost::Open(uint32_t ip, uint16_t port) {

@@ -18,6 +18,8 @@ class OxPolicyServerHost {
   OxPolicyServerHost& operator=(const OxPolicyServerHost&) = delete;
 
   // On an empty database: the default settings, then the seed file when one is given.
+  // False (with `error`) when the seed file fails; the configuration tree is then left
+  // empty, so the next start seeds again.
   bool SeedIfEmpty(const std::string& seedFile, std::string& error);
   // Publishes the services and listens on ip:port (0: any free port). 0 or a code.
   uint32_t Open(uint32_t ip, uint16_t port);

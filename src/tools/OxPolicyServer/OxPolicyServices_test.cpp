@@ -304,6 +304,31 @@ TEST_F(SeededPolicyServer, SeedFileAppliesOnTopOfTheDefaults) {
   EXPECT_EQ(users, std::vector<OxWString>{u"WinNT://CORP/jdoe"});
 }
 
+// A first start that stops at a bad seed line must not leave a database that later
+// starts take for seeded: once the file is mended, the next start applies it.
+TEST(OxPolicySeed, AFailedSeedIsAppliedAgainOnTheNextStart) {
+  OxPolicyTestDir dir;
+  const std::string seed = dir.File("seed.txt");
+  const std::string db = dir.File("policy.db");
+  std::ofstream(seed) << "/NIM/Agents/DCAgent/QueryInterval=42\ndomain CORP\nuser CORP\n";
+  std::string error;
+  {
+    OxPolicyServerHost host(db);
+    EXPECT_FALSE(host.SeedIfEmpty(seed, error));
+    EXPECT_NE(error.find(":3:"), std::string::npos) << error;
+  }
+  std::ofstream(seed) << "/NIM/Agents/DCAgent/QueryInterval=42\ndomain CORP\nuser CORP jdoe\n";
+  OxPolicyServerHost host(db);
+  ASSERT_TRUE(host.SeedIfEmpty(seed, error)) << error;
+  std::string value;
+  ASSERT_EQ(host.Store().Get("/NIM/Agents/DCAgent/QueryInterval", value), 0u);
+  EXPECT_EQ(value, "42");
+  ASSERT_EQ(host.Store().Get("/NIM/Agents/DCAgent/NimPort", value), 0u);  // the defaults too
+  std::vector<std::string> users;
+  ASSERT_EQ(host.Store().Users("CORP", users), 0u);
+  EXPECT_EQ(users, std::vector<std::string>{"jdoe"});
+}
+
 TEST(OxPolicySeed, MalformedLinesAreReportedWithTheirNumber) {
   OxPolicyTestDir dir;
   const std::string seed = dir.File("bad.txt");
