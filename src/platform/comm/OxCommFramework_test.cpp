@@ -145,8 +145,10 @@ class ConnectedCallback : public OxCallback {
  public:
   void Notify(const OxWString&, OxData* data) override {
     if (data != nullptr && data->status == 1) up.Post();
+    if (data != nullptr && data->status == 0) down.Post();
   }
   OxEvent up;
+  OxEvent down;
 };
 
 TEST_F(FrameworkPair, SubscriptionSurvivesAHostRestart) {
@@ -158,10 +160,13 @@ TEST_F(FrameworkPair, SubscriptionSurvivesAHostRestart) {
   ASSERT_EQ(proxy.RegisterCallback(u"/A/", &changes), 0u);
   ASSERT_EQ(proxy.RegisterCallback(u"Connection", &connection), 0u);
   ASSERT_TRUE(connection.up.Wait(10'000));
-  connection.up.Reset();
 
   const uint16_t port = host_.GetBoundPort();
   host_.Close();  // drops every connection and the remote subscriptions with them
+  // Events arrive in order: once the loss is reported, no status 1 of the first
+  // connection (it may have been told twice) is still on its way.
+  ASSERT_TRUE(connection.down.Wait(10'000));
+  connection.up.Reset();
   host_.SetPort(port);
   ASSERT_EQ(host_.Open(), 0u);
   OxWString answer;

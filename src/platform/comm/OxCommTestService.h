@@ -20,7 +20,13 @@ class OxEchoBase : public OxService {
 class OxEchoService : public OxServiceImpl<OxEchoBase> {
  public:
   OxEchoService() { ++instances; }
-  ~OxEchoService() override { --instances; }
+  // Withdrawn here, while the whole object still exists: a connection thread that is
+  // dropping a closed peer's callbacks may still be calling into it.
+  ~OxEchoService() override {
+    Close();
+    CloseCA();
+    --instances;
+  }
   uint32_t GetVersion(int& version) override {
     version = 7;
     return 0;
