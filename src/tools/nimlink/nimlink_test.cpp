@@ -172,6 +172,10 @@ TEST_F(NimLinkProgram, FollowPrintsChangesAndEventsAndSendsPolls) {
   EXPECT_EQ(follow.ReadLine(), "add 10.0.0.1 DOM\\bob 3 0 1700000000");
   map.InsertEntry(0x0A000002, OxNimUserEntry(u"", OxNimAgentType::WKSPOLLING, 0, 1'700'000'001), true);
   EXPECT_EQ(follow.ReadLine(), "add 10.0.0.2  4 0 1700000001");
+  // A DC entry ends the address's workstation-polling entry in the follower's map too.
+  map.InsertEntry(0x0A000002, OxNimUserEntry(u"DOM\\carl", OxNimAgentType::DC, 0, 1'700'000'002), true);
+  EXPECT_EQ(follow.ReadLine(), "remove 10.0.0.2 4");
+  EXPECT_EQ(follow.ReadLine(), "add 10.0.0.2 DOM\\carl 3 0 1700000002");
   follow.Send("poll 10.1.2.3");
   EXPECT_TRUE(WaitUntil([&] { return poller.last.load() == 0x0A010203; }));
   follow.Signal(SIGTERM);

@@ -316,9 +316,17 @@ void OxNimDcAgentConnection::Run() {
       while (!IsStopped()) {
         std::vector<OxPollItem> items(3);
         items[0].fd = mapEvent_.GetFd();
-        items[1].fd = socket_->GetFd();
         items[2].fd = stopEvent_.GetFd();
-        if (WaitForAny(items, -1) < 0) {
+        int waited = 0;
+        {
+          // Holds the descriptor while polling: a Close from another thread (Stop, a
+          // client that fell behind) wakes the wait but cannot release the number for
+          // reuse under it.
+          OxSocket::Use use(*socket_);
+          items[1].fd = use.fd();
+          waited = WaitForAny(items, -1);
+        }
+        if (waited < 0) {
           OX_LOG(logger_, kLevelError, "Wait for connection events failed");
           break;
         }

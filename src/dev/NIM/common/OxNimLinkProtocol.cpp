@@ -5,7 +5,6 @@
 
 #include "dev/NIM/common/OxNimUserMap.h"
 #include "dev/NIM/diagnostics/OxLineTrace.h"
-#include "dev/NIM/diagnostics/OxRegistrationManager.h"
 
 namespace OxNimLink {
 
@@ -20,10 +19,12 @@ void AppendU32(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-// The map's own trace, written only while it runs.
-void TraceToMap(const std::string& line) {
-  OxLineTrace* trace = OxRegistrationManager::Instance()->GetTrace("Nim User Map");
-  if (trace != nullptr && trace->IsRunning()) trace->WriteText(line);
+// A line in the map's own trace, written only while it runs. The map's own buffer,
+// not whichever map holds the published name, and never a registry pointer that
+// another thread may withdraw meanwhile.
+void TraceToMap(OxNimUserMap& map, const std::string& line) {
+  OxLineTrace& trace = map.GetTrace();
+  if (trace.IsRunning()) trace.WriteText(line + "\n");
 }
 
 }  // namespace
@@ -201,7 +202,7 @@ bool ReadUserDataFromNetwork(OxNimUserMap& map, OxBStream& stream) {
   bool result = true;
   try {
     const uint32_t total = stream.ReadUInt32();
-    TraceToMap("NimUserMap::InsertUserData inserting " + std::to_string(total));
+    TraceToMap(map, "NimUserMap::InsertUserData inserting " + std::to_string(total));
     WriteAck(stream, static_cast<int32_t>(total));
     stream.Flush();
     uint64_t read = 0;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "dev/NIM/common/OxNimUserMap.h"
+#include "dev/NIM/diagnostics/OxDecode.h"
+#include "dev/NIM/diagnostics/OxLineTrace.h"
 #include "platform/foundation/OxClock.h"
 
 namespace {
@@ -320,6 +322,30 @@ TEST_F(NimLinkTransfer, ServiceSideRefusesDamagedTransfers) {
     EXPECT_EQ(device.Output(), c.expectedAcks);
     EXPECT_EQ(map.GetEntryCount(), c.applied);
   }
+}
+
+// The count is traced as a line of the receiving map's own trace, also when another
+// map holds the published trace name.
+TEST_F(NimLinkTransfer, ServiceSideTracesTheCountInTheReceivingMapsTrace) {
+  OxNimUserMap receiver("", false);
+  receiver.Start();
+  OxLineTrace& published = map_.GetTrace();
+  OxLineTrace& own = receiver.GetTrace();
+  published.Start();
+  own.Start();
+  ScriptedDevice device(U32(0));
+  OxBStream stream(device);
+  ASSERT_TRUE(OxNimLink::ReadUserDataFromNetwork(receiver, stream));
+  published.Stop();
+  own.Stop();
+  auto text = [](OxLineTrace& trace) {
+    std::string raw(trace.GetUsedSize(), '\0');
+    raw.resize(trace.Read(raw.data(), raw.size()));
+    OxTextDecode decoder;
+    return OxDecodeToString(decoder, raw.data(), raw.size());
+  };
+  EXPECT_NE(text(own).find("NimUserMap::InsertUserData inserting 0\n"), std::string::npos);
+  EXPECT_EQ(text(published).find("InsertUserData"), std::string::npos);
 }
 
 TEST_F(NimLinkTransfer, RoundTripThroughOurOwnReaderAndWriter) {

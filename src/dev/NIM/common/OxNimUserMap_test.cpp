@@ -257,6 +257,38 @@ TEST_F(UserMapTest, DcEntryRemovesTheWorkstationPollingEntry) {
                                                 {true, kIp, OxNimAgentTypeValue(Type::DC), dc}}));
 }
 
+// A refresh of the same DC user ends the workstation-polling entry too; a DC insert
+// that is rejected ends nothing and tells nobody.
+TEST_F(UserMapTest, OnlyAnAcceptedDcRefreshRemovesTheWorkstationPollingEntry) {
+  struct Case {
+    int32_t timestamp;
+    bool accepted;
+  };
+  for (const Case& c : {Case{T, true}, Case{T - 1, false}}) {
+    SCOPED_TRACE(c.timestamp);
+    map_.RemoveEntry(kIp, Type::DC, false);
+    OxClock::Set(int64_t{kOldDc.timestamp} * 1000);
+    map_.InsertEntry(kIp, kOldDc, true);
+    OxClock::Set(kStartMillis);
+    const OxNimUserEntry wks{W("corp\\anna"), Type::WKSPOLLING, T + 100, T};
+    map_.InsertEntry(kIp, wks, true);
+    listener_.calls.clear();
+
+    const OxNimUserEntry refresh{kOldDc.user, Type::DC, T + 1500, c.timestamp};
+    map_.InsertEntry(kIp, refresh, true);
+    if (c.accepted) {
+      EXPECT_FALSE(Get(kIp, Type::WKSPOLLING).has_value());
+      EXPECT_EQ(listener_.calls, (std::vector<Call>{{false, kIp, OxNimAgentTypeValue(Type::WKSPOLLING), {}},
+                                                    {true, kIp, OxNimAgentTypeValue(Type::DC), refresh}}));
+    } else {
+      EXPECT_EQ(Get(kIp, Type::WKSPOLLING), wks);
+      EXPECT_EQ(Get(kIp, Type::DC), kOldDc);
+      EXPECT_TRUE(listener_.calls.empty());
+    }
+    map_.RemoveEntry(kIp, Type::WKSPOLLING, false);
+  }
+}
+
 TEST_F(UserMapTest, UpdateIsReportedWithTheNewValues) {
   map_.InsertEntry(kIp, {W("a"), Type::RADIUS, T + 10, T - 1}, true);
   const OxNimUserEntry update{W("b"), Type::RADIUS, T + 20, T};
