@@ -1,5 +1,7 @@
 #include "platform/comm/OxCommChannel.h"
 
+#include <algorithm>
+
 #include "platform/foundation/OxClock.h"
 
 OxCommChannel::OxCommChannel(OxCommFrameworkBase& framework, std::string service, OxCommChannelListener* listener)
@@ -71,7 +73,8 @@ uint32_t OxCommChannel::Resolve(uint32_t& ip, uint16_t& port) {
       c.lookup_.reset();
     }
   } clearLookup{*this};
-  socket->SetReceiveTimeout(int64_t{settings.methodTimeoutSeconds} * 1000);
+  // A method time-out of 0 would mean no bound at all on this read.
+  socket->SetReceiveTimeout(std::max<int64_t>(int64_t{settings.methodTimeoutSeconds} * 1000, 1));
   OxMessage request;
   request.id = 1;
   request.type = static_cast<uint32_t>(OxMessageType::kLookup);
@@ -166,6 +169,8 @@ uint32_t OxCommChannel::Call(OxMessageType type, const OxCommStream& body, OxCom
   std::shared_ptr<OxCommSocket> socket;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The destructor completes only the calls registered before it set stop_.
+    if (stop_) return OxCommCode::kStopped;
     if (!socket_) return OxCommCode::kNotConnected;
     socket = socket_;
     request.id = nextId_++;
