@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -282,6 +283,45 @@ TEST_F(PolicyServer, ConcurrentClientsAndASubscriber) {
   ASSERT_EQ(watcher->GetChildren(u"/Load", names), 0u);
   EXPECT_EQ(names.size(), static_cast<size_t>(kThreads));
   EXPECT_EQ(watcher->DeregisterCallback(u"/Load/", &changed), 0u);
+}
+
+// Stored values an administrator may have mistyped: each bad one reads as its
+// default, the good ones around it still count.
+TEST(OxLumoConfigSettings, MalformedValuesReadAsTheirDefaults) {
+  OxPolicyTestDir dir;
+  OxPolicyStore store(dir.File("s.db"));
+  OxLumoConfig config(store);
+  const std::string base = makeString(OxDcAgentSettings::kDcAgentPath);
+  struct Case {
+    const char* key;
+    const char* value;
+    std::function<bool(const OxDcAgentSettings&)> holds;
+  };
+  const OxDcAgentSettings d;
+  const Case cases[] = {
+      {"NimPort", "70000", [&](auto& s) { return s.NimPort == d.NimPort; }},
+      {"NimPort", "abc", [&](auto& s) { return s.NimPort == d.NimPort; }},
+      {"NimPort", "-1", [&](auto& s) { return s.NimPort == d.NimPort; }},
+      {"NimPort", "31000", [&](auto& s) { return s.NimPort == 31000; }},
+      {"DiagnosticPort", "", [&](auto& s) { return s.DiagnosticPort == d.DiagnosticPort; }},
+      {"DCTimeout", "4294967296", [&](auto& s) { return s.DCTimeout == d.DCTimeout; }},
+      {"DCTimeout", "0", [&](auto& s) { return s.DCTimeout == 0; }},
+      {"QueryInterval", "12x", [&](auto& s) { return s.QueryInterval == d.QueryInterval; }},
+      {"DCAgentEnabled", "maybe", [&](auto& s) { return s.DCAgentEnabled == d.DCAgentEnabled; }},
+      {"DCAgentEnabled", " OFF ", [&](auto& s) { return !s.DCAgentEnabled; }},
+      {"WorkstationPollEnabled", "0", [&](auto& s) { return !s.WorkstationPollEnabled; }},
+      {"NimPassword", "", [&](auto& s) { return s.usePassword == 0 && s.password.IsEmpty(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    ASSERT_EQ(store.DeleteTree(base), 0u);
+    ASSERT_EQ(store.Set({{base + c.key, c.value}, {base + "VerifyInterval", "77"}}, true), 0u);
+    OxDcAgentSettings s;
+    s.VerifyInterval = 1;
+    ASSERT_EQ(config.GetDcAgentSettings(s), 0u);
+    EXPECT_TRUE(c.holds(s));
+    EXPECT_EQ(s.VerifyInterval, 77u);
+  }
 }
 
 class SeededPolicyServer : public PolicyServer {
