@@ -88,6 +88,9 @@ void OxNimCollectorClient::CloseSocket() {
 
 void OxNimCollectorClient::Stop() {
   stop_.Set();
+  // Closed once before the send lock is taken: a polling request blocked in its write
+  // (an agent that stopped reading) holds that lock, and the close is what ends it.
+  socket_.Close();
   {
     OxCriticalSectionLock hold(sendLock_);
     socket_.Close();
