@@ -48,11 +48,14 @@ TEST_F(LocatorOnLoopback, NobodyAnswersWithinTheResponseTimeOut) {
   OxPelletLocator::SetBroadcastPort(port);
   OxPelletLocator::SetResponseTimeout(3);
   OxManualClockScope clock;
+  const int64_t start = OxClock::NowMillis();
   std::atomic<uint32_t> result{0};
+  std::atomic<int64_t> waited{0};
   std::atomic<bool> done{false};
   std::thread locator([&] {
     std::string location;
     result = OxPelletLocator::Locate(location);
+    waited = OxClock::NowMillis() - start;
     done = true;
   });
   // The locator reads the clock between short polls; move it until it gives up.
@@ -62,6 +65,7 @@ TEST_F(LocatorOnLoopback, NobodyAnswersWithinTheResponseTimeOut) {
   }
   locator.join();
   EXPECT_EQ(result, OxCommCode::kLocatorNotFound);
+  EXPECT_GE(waited, 3000);  // it gave up only once the response time-out had passed
 }
 
 }  // namespace
