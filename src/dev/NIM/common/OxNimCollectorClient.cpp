@@ -154,6 +154,12 @@ void OxNimCollectorClient::Follow() {
       OxNimLink::ApplyRecord(*map_, OxNimLink::ReadRecord(stream_));
     }
   } catch (const OxException&) {
+    // A read ended by a close on this side (Stop, a failed polling request) is that
+    // same case, not a lost link: no event, no pause.
+    if (!socket_.IsOpen()) {
+      interval_ = 1;
+      return;
+    }
     SetConnected(false);
     Event(kTypeWarning, kDisconnectedText);
     SleepWhileNotStopped(1, stop_);

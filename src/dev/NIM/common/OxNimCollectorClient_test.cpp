@@ -281,6 +281,25 @@ TEST_F(ClientFixture, LoadsFollowsTriggersAndReconnectsAfterTheAgentCloses) {
                 {1, Text("Lumo Agent: Connected to the NIM agent at this location. [server: %1] [port: %2]", port)}}));
 }
 
+// The link ends on this side: the read blocked while following returns, but the
+// agent did not go away, so there is no "Disconnected" warning.
+TEST_F(ClientFixture, StopWhileFollowingWritesNoDisconnectedEvent) {
+  FakeAgent agent([&](RawPeer& peer, int) {
+    ASSERT_TRUE(AgentHandShake(peer, kPollingOff, kAuthOk));
+    ASSERT_TRUE(AgentTransfer(peer, {}));
+    peer.Quiet(10'000);
+  });
+  StartClient(agent.Port());
+  ASSERT_TRUE(WaitUntil([&] { return client_->IsConnected(); }));
+  client_->Stop();
+  ASSERT_TRUE(client_->WaitForThread(10'000));
+  EXPECT_FALSE(client_->IsConnected());
+  using E = std::pair<int32_t, std::string>;
+  EXPECT_EQ(Events(), (std::vector<E>{{1, Text("Lumo Agent: Connected to the NIM agent at this location. [server: %1] "
+                                               "[port: %2]",
+                                               agent.Port())}}));
+}
+
 TEST_F(ClientFixture, FailedLoadWaitsOneSecondThenTwo) {
   FakeAgent agent([&](RawPeer& peer, int index) {
     if (index == 0) {
