@@ -1,5 +1,6 @@
 #include "platform/comm/OxCommFramework.h"
 
+#include <algorithm>
 #include <list>
 #include <map>
 
@@ -177,6 +178,8 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
         socket->Shutdown();  // refused: too many peers or closing
         continue;
       }
+      // A peer that stops in the middle of a request is given up, not waited for.
+      socket->SetFrameTimeout(std::max<int64_t>(int64_t{settings_.methodTimeoutSeconds} * 1000, 1000));
       auto c = std::make_shared<Connection>();
       c->socket = socket;
       c->peer = std::make_shared<OxCommPeer>(socket, ++nextPeerId_);

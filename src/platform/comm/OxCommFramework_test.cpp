@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,6 +193,11 @@ class RawClient {
   // 1 frame, 0 clean close, -1 broken
   int Read(OxMessage& m) { return socket_->ReadFrame(m); }
   bool ok() const { return socket_ != nullptr; }
+  // True when an answer or the end of the connection is there to read.
+  bool ReadableWithin(int millis) {
+    pollfd p{Fd(), POLLIN, 0};
+    return ::poll(&p, 1, millis) > 0;
+  }
 
  private:
   int Fd() { return socket_->GetFd(); }
@@ -267,6 +273,25 @@ TEST_F(FrameworkPair, GarbageFramesCloseOrAnswerAndTheServerGoesOn) {
   OxEchoProxy proxy;
   OxWString answer;
   EXPECT_EQ(proxy.Echo(u"still there", answer), 0u);
+}
+
+TEST_F(FrameworkPair, AFrameThatStopsHalfwayIsGivenUpAfterTheMethodTimeOut) {
+  OxEchoService service;
+  ASSERT_EQ(service.Open(), 0u);
+  OxManualClockScope clock;
+  RawClient stalled(host_.GetBoundPort());
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(stalled.Send(Be32(1000) + "partial"));
+  // The server starts the frame's deadline when its first bytes arrive; keep moving the
+  // clock past the method time-out (5 s here) until it closes the connection.
+  bool closed = false;
+  for (int round = 0; round < 400 && !closed; ++round) {
+    OxClock::Advance(5'001);
+    closed = stalled.ReadableWithin(50);
+  }
+  ASSERT_TRUE(closed);
+  OxMessage answer;
+  EXPECT_NE(stalled.Read(answer), 1);  // closed, not answered
 }
 
 TEST(OxCommChannel, PeerDownGivesNotConnected) {

@@ -13,6 +13,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/foundation/OxClock.h"
+
 namespace {
 sockaddr_in MakeAddr(uint32_t ip, uint16_t port) {
   sockaddr_in a{};
@@ -101,10 +103,24 @@ void OxCommSocket::SetReceiveTimeout(int64_t millis) {
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-bool OxCommSocket::ReadExact(void* buffer, size_t n, bool* cleanEof) {
+bool OxCommSocket::WaitReadable(int64_t deadline) {
+  for (;;) {
+    if (OxClock::NowMillis() >= deadline) return false;
+    pollfd p{fd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, 100);  // short slices: the deadline follows the clock
+    if (n > 0) return true;            // data, end or error: the read tells which
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+bool OxCommSocket::ReadExact(void* buffer, size_t n, bool* cleanEof, int64_t& deadline) {
   auto* p = static_cast<char*>(buffer);
   size_t got = 0;
   while (got < n) {
+    if (deadline != 0 && !WaitReadable(deadline)) {
+      if (cleanEof != nullptr) *cleanEof = false;
+      return false;
+    }
     ssize_t r = ::recv(fd_, p + got, n - got, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
@@ -112,6 +128,7 @@ bool OxCommSocket::ReadExact(void* buffer, size_t n, bool* cleanEof) {
       return false;
     }
     got += static_cast<size_t>(r);
+    if (deadline == 0 && frameTimeoutMillis_ > 0) deadline = OxClock::NowMillis() + frameTimeoutMillis_;
   }
   return true;
 }
@@ -119,7 +136,8 @@ bool OxCommSocket::ReadExact(void* buffer, size_t n, bool* cleanEof) {
 int OxCommSocket::ReadFrame(OxMessage& out) {
   unsigned char len[4];
   bool cleanEof = false;
-  if (!ReadExact(len, 4, &cleanEof)) return cleanEof ? 0 : -1;
+  int64_t deadline = 0;
+  if (!ReadExact(len, 4, &cleanEof, deadline)) return cleanEof ? 0 : -1;
   const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
   if (n > OxMessage::kMaxFrameBytes) return -1;
   std::string bytes;
@@ -128,7 +146,7 @@ int OxCommSocket::ReadFrame(OxMessage& out) {
     const size_t step = std::min(kChunk, n - bytes.size());
     const size_t old = bytes.size();
     bytes.resize(old + step);
-    if (!ReadExact(bytes.data() + old, step, nullptr)) return -1;
+    if (!ReadExact(bytes.data() + old, step, nullptr, deadline)) return -1;
   }
   try {
     out = OxMessage::FromFrameBody(std::move(bytes));

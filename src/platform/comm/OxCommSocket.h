@@ -34,6 +34,10 @@ class OxCommSocket {
   // write stalls beyond the send time-out.
   bool WriteFrame(const OxMessage& message);
   void SetSendTimeout(int64_t millis);
+  // Bounds, by OxClock, the time from a frame's first byte to its last (0: no bound,
+  // the default); a frame that does not complete in time counts as broken. Between
+  // frames a reader waits as long as it likes. Set before the socket is read.
+  void SetFrameTimeout(int64_t millis) { frameTimeoutMillis_ = millis; }
   // Bounds each blocking read (0: no bound).
   void SetReceiveTimeout(int64_t millis);
   // Wakes a blocked reader and makes every later operation fail.
@@ -48,8 +52,11 @@ class OxCommSocket {
   uint32_t PeerIp() const;
 
  private:
-  bool ReadExact(void* buffer, size_t n, bool* cleanEof);
+  // `deadline` is 0 until the frame's first byte arrived, then its end by OxClock.
+  bool ReadExact(void* buffer, size_t n, bool* cleanEof, int64_t& deadline);
+  bool WaitReadable(int64_t deadline);
   int fd_;
+  int64_t frameTimeoutMillis_ = 0;
   std::mutex writeMutex_;
 };
 
