@@ -287,7 +287,7 @@ TEST_F(PolicyServer, ConcurrentClientsAndASubscriber) {
 
 // Stored values an administrator may have mistyped: each bad one reads as its
 // default, the good ones around it still count.
-TEST(OxLumoConfigSettings, MalformedValuesReadAsTheirDefaults) {
+TEST(PolicyServerSettings, MalformedValuesReadAsTheirDefaults) {
   OxPolicyTestDir dir;
   OxPolicyStore store(dir.File("s.db"));
   OxLumoConfig config(store);
