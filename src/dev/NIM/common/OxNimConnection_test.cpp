@@ -22,6 +22,7 @@ constexpr int64_t kStartMillis = 1'700'000'000'000LL;
 constexpr int32_t kNow = 1'700'000'000;
 const std::string kPollingOn = U32(0x2002), kPollingOff = U32(0x2003);
 const std::string kAuthOk = U32(0x2000), kAuthFailed = U32(0x2001);
+constexpr int32_t kError = 40000, kInformation = 20000;  // the log levels
 
 class RecordingPoller : public OxNimPoller {
  public:
@@ -65,8 +66,17 @@ class AgentFixture : public ::testing::Test {
     peer->ReadTransfer(count);
     return peer;
   }
-  bool Logged(const std::string& text) {
-    return WaitUntil([&] { return logs_.Sink().Contains(text); });
+  // A record of the connection logger containing `text`, at `level`.
+  bool Logged(const std::string& text, int32_t level) {
+    return WaitUntil([&] {
+      for (const oxlm::diag::OxLogRecord& r : logs_.Sink().GetRecords()) {
+        if (r.loggerName == OxNimConnection::kLoggerName && r.level == level &&
+            r.message.find(text) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    });
   }
 };
 
@@ -101,8 +111,8 @@ TEST_F(AgentFixture, HandShakeWithPassword) {
     EXPECT_EQ(peer->HandShake(c.passwordBytes), "OK\r\n" + kPollingOn + c.answer);
     if (c.log != nullptr) {
       EXPECT_TRUE(peer->Closed());
-      EXPECT_TRUE(Logged(c.log));
-      EXPECT_TRUE(Logged("NegotiateAuthentication failed"));
+      EXPECT_TRUE(Logged(c.log, kError));
+      EXPECT_TRUE(Logged("NegotiateAuthentication failed", kError));
     } else {
       EXPECT_EQ(peer->Read(4), U32(0));
     }
@@ -114,7 +124,7 @@ TEST_F(AgentFixture, WrongVersionIsClosedWithoutAnswer) {
   auto peer = RawPeer::Connect(agent_.GetPort());
   peer->Send("3\r\n");
   EXPECT_TRUE(peer->Closed());
-  EXPECT_TRUE(Logged("Invalid version 3\r\n, expecting 2\r\n"));
+  EXPECT_TRUE(Logged("Invalid version 3\r\n, expecting 2\r\n", kError));
 }
 
 TEST_F(AgentFixture, BasicConnectionSendsTransferThenAdditionsAndRemovals) {
@@ -201,8 +211,8 @@ TEST_F(AgentFixture, PollingRequestsReachThePollerOnlyWithPolling) {
   peer->Close();
   ASSERT_TRUE(WaitUntil([&] { return poller_.Addresses().size() == 2; }));
   EXPECT_EQ(poller_.Addresses(), (std::vector<uint32_t>{0x0A010203, 0x0A010205}));
-  EXPECT_TRUE(Logged("Client closed connection"));
-  EXPECT_TRUE(Logged("NimDcAgentConnection::Run() exiting"));
+  EXPECT_TRUE(Logged("Client closed connection", kInformation));
+  EXPECT_TRUE(Logged("NimDcAgentConnection::Run() exiting", kInformation));
 }
 
 TEST_F(AgentFixture, BadClientsCostOnlyTheirOwnConnection) {
