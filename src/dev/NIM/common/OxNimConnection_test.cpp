@@ -127,6 +127,20 @@ TEST_F(AgentFixture, WrongVersionIsClosedWithoutAnswer) {
   EXPECT_TRUE(Logged("Invalid version 3\r\n, expecting 2\r\n", kError));
 }
 
+TEST_F(AgentFixture, ReaderRefusingTheTransferIsClosed) {
+  StartAgent(u"", true);
+  for (uint32_t i = 0; i < 60; ++i) Map().InsertEntry(0x0A000000 + i, u"D\\u", OxNimAgentType::DC, 600, true);
+  auto peer = RawPeer::Connect(agent_.GetPort());
+  ASSERT_EQ(peer->HandShake(PasswordBytes(u"")), "OK\r\n" + kPollingOn + kAuthOk);
+  ASSERT_EQ(peer->Read(4), U32(60));
+  peer->Send(Ack(60));
+  ASSERT_EQ(peer->Read(4), U32(50)) << "the first batch";
+  peer->Read(50 * (4 + EntryBytes(u"D\\u", 3, 0, 0).size()));
+  peer->Send(Ack(-1));
+  EXPECT_TRUE(peer->Closed()) << "no second batch after -1";
+  EXPECT_TRUE(Logged("SendAllUserData failed", kError));
+}
+
 TEST_F(AgentFixture, BasicConnectionSendsTransferThenAdditionsAndRemovals) {
   StartAgent();
   for (uint32_t i = 0; i < 120; ++i) Map().InsertEntry(0x0A000000 + i, u"D\\u", OxNimAgentType::DC, 600, true);
