@@ -204,14 +204,12 @@ void OxNimUserMap::InsertEntry(uint32_t address, const OxNimUserEntry& entry, bo
     Trace("NimUserMap::InsertEntry rejected because it's already expired");
     return;
   }
-  bool hasWorkstationEntry = false;
   {
     OxCriticalSectionLock lock(mapLock_);
     auto it = ipMap_.end();
     auto [first, last] = ipMap_.equal_range(address);
     for (auto other = first; other != last; ++other) {
       if (other->second.entry.type == entry.type) it = other;
-      if (other->second.entry.type == OxNimAgentType::WKSPOLLING) hasWorkstationEntry = true;
     }
     if (it != ipMap_.end()) {
       Slot& slot = it->second;
@@ -249,8 +247,9 @@ void OxNimUserMap::InsertEntry(uint32_t address, const OxNimUserEntry& entry, bo
     }
     RemoveTimedoutEntriesLocked(now);
   }
-  // A domain-controller observation ends the address's workstation-polling entry.
-  if (entry.type == OxNimAgentType::DC && hasWorkstationEntry) RemoveEntry(address, OxNimAgentType::WKSPOLLING, true);
+  // A domain-controller observation ends the address's workstation-polling entry,
+  // also one that another thread inserted after the lock above was released.
+  if (entry.type == OxNimAgentType::DC) RemoveEntry(address, OxNimAgentType::WKSPOLLING, true);
   NotifyAdd(address, entry);
 }
 
