@@ -1,6 +1,8 @@
 // Parses arbitrary text as an ignore list, from memory and from a file. Both readings
 // must agree, every look-up must answer, and the self-description must list exactly
 // the ignored addresses (when there are few enough to print).
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OxNimIgnoreList fromText("ignore.txt");
   fromText.LoadFromText(text);
 
-  const char* path = "fuzz_ignore.txt";
-  FILE* f = std::fopen(path, "wb");
+  // One file per process: parallel fuzzing jobs share the working folder.
+  static const std::string path = "fuzz_ignore_" + std::to_string(::getpid()) + ".txt";
+  FILE* f = std::fopen(path.c_str(), "wb");
   if (f != nullptr) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
@@ -52,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(fromFile.Load());
     Require(fromFile.GetUserCount() == fromText.GetUserCount());
     Require(fromFile.GetIgnoredAddressCount() == fromText.GetIgnoredAddressCount());
-    std::remove(path);
+    std::remove(path.c_str());
   }
 
   // Look-ups with pieces of the input as user and workstation.
