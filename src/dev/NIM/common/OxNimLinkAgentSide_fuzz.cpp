@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,8 @@
 #include "platform/log/OxLogger.h"
 
 namespace {
+
+constexpr uint32_t kEntries = 60;  // more than one transfer batch
 
 class CountingPoller : public OxNimPoller {
  public:
@@ -24,7 +27,7 @@ OxNimUserMap& Map() {
   static OxNimUserMap* map = [] {
     auto* m = new OxNimUserMap("", false);
     m->Start();
-    for (uint32_t i = 0; i < 60; ++i) m->InsertEntry(0x0A000000 + i, u"D\\u", OxNimAgentType::DC, 0, false);
+    for (uint32_t i = 0; i < kEntries; ++i) m->InsertEntry(0x0A000000 + i, u"D\\u", OxNimAgentType::DC, 0, false);
     oxlm::diag::OxLogger::GetLogger(OxNimConnection::kLoggerName).setThreshold(oxlm::diag::kLevelOff);
     return m;
   }();
@@ -59,5 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const OxException&) {
     }
   }
+  // Nothing a service sends changes the agent's map.
+  if (map.GetEntryCount() != kEntries || !map.CheckConsistency()) std::abort();
   return 0;
 }
