@@ -16,29 +16,29 @@ bash scripts/setup.sh
 plain_flags="-O2"
 sanitizer_flags="-O1 -g1"
 
-configure_and_build() {  # dir, flags, extra cmake args...
-  local dir=$1 flags=$2; shift 2
+configure_and_build() {  # dir, flags, target, extra cmake args...
+  local dir=$1 flags=$2 target=$3; shift 3
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" --target "$target"
 }
 
 echo "== plain build"
-configure_and_build build "$plain_flags"
+configure_and_build build "$plain_flags" all
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300 | tee ctest.log)
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-configure_and_build build-asan "$sanitizer_flags" -DOX_SANITIZE=asan -DOX_BENCHMARKS=OFF
+configure_and_build build-asan "$sanitizer_flags" all -DOX_SANITIZE=asan -DOX_BENCHMARKS=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs" --timeout 600)
 
 echo "== ThreadSanitizer build (threaded tests)"
-configure_and_build build-tsan "$sanitizer_flags" -DOX_SANITIZE=tsan -DOX_BENCHMARKS=OFF
+configure_and_build build-tsan "$sanitizer_flags" ox_threaded_tests -DOX_SANITIZE=tsan -DOX_BENCHMARKS=OFF
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$jobs" --timeout 600 -L threads)
 
 echo "== fuzz targets, ${fuzz_seconds}s each"
-configure_and_build build-fuzz "$sanitizer_flags" -DOX_FUZZ=ON -DOX_BENCHMARKS=OFF \
+configure_and_build build-fuzz "$sanitizer_flags" ox_fuzzers -DOX_FUZZ=ON -DOX_BENCHMARKS=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 fuzz_failed=0
 fuzz_passed=0
