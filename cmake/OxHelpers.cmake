@@ -12,7 +12,7 @@ elseif(NOT OX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "OX_SANITIZE must be asan, tsan or empty")
 endif()
 if(OX_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -48,7 +48,7 @@ while read -r binary corpus; do
   work=$(mktemp -d)
   seeds=()
   [[ -n "${corpus:-}" && -d "$root/$corpus" ]] && seeds=("$root/$corpus")
-  if (cd "$work" && "$binary" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
+  if (cd "$work" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$binary" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
         -print_final_stats=1 "$work" "${seeds[@]}" >"$work/log" 2>&1); then
     echo "fuzz $name: ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$') runs)"
     fuzz_passed=$((fuzz_passed + 1))

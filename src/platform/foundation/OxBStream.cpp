@@ -89,8 +89,10 @@ void OxBStream::WriteBytes(const void* data, size_t n) {
 }
 
 void OxBStream::FillAtLeast(size_t n) {
-  if (inPos_ > 0 && inPos_ == in_.size()) {
-    in_.clear();
+  // Drop what was consumed, so the buffer never holds more than one fill's worth
+  // whatever the pattern of the peer's writes.
+  if (inPos_ > 0) {
+    in_.erase(0, inPos_);
     inPos_ = 0;
   }
   char chunk[kFillChunk];

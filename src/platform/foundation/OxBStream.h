@@ -100,6 +100,8 @@ class OxBStream {
   void SetReadAhead(size_t bytes) { readAhead_ = bytes; }
   // Bytes read ahead from the device and not yet consumed.
   size_t Buffered() const { return in_.size() - inPos_; }
+  // Bytes the read buffer holds, consumed ones included.
+  size_t ReadBufferSize() const { return in_.size(); }
   // Bytes written but not yet flushed.
   size_t Pending() const { return out_.size(); }
 

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 TEST(OxBStreamTest, IntegersAreBigEndian) {
@@ -100,6 +103,38 @@ TEST(OxBStreamTest, ExactReadsLeaveUnreadBytesOnTheDevice) {
   EXPECT_EQ(in2.ReadUInt16(), 1);
   EXPECT_EQ(in2.Buffered(), 2u);
   EXPECT_EQ(in2.ReadUInt16(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A socket-like device whose peer first sent one byte, then whole 4-byte records:
+// after every read one byte beyond what was consumed stays buffered.
+class OffsetRecordsDevice : public OxDevice {
+ public:
+  explicit OffsetRecordsDevice(size_t total) : total_(total) {}
+  size_t Read(void* buffer, size_t n) override {
+    size_t count = std::min({n, total_ - given_, given_ == 0 ? size_t{1} : size_t{4}});
+    std::memset(buffer, 'x', count);
+    given_ += count;
+    return count;
+  }
+  void Write(const void*, size_t) override {}
+
+ private:
+  size_t total_;
+  size_t given_ = 0;
+};
+
+TEST(OxBStreamTest, ReadAheadBufferStaysSmallOnALongStream) {
+  OffsetRecordsDevice device(1 << 20);
+  OxBStream in(device);
+  in.SetReadAhead(4096);
+  for (int i = 0; i < (1 << 18); ++i) {
+    in.ReadUInt32();
+    ASSERT_LE(in.ReadBufferSize(), 32u * 1024) << i;
+  }
 }
 
 }  // namespace
