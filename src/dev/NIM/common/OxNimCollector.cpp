@@ -13,18 +13,24 @@ OxNimCollector::OxNimCollector(const OxNimAgentParameters& parameters)
   SetBindAddress(parameters.bindAddress);
   map_.SetIgnoreListFileName(parameters.ignoreFileName);
   map_.Start();
+  handShakeWatch_.Start();
 }
 
 OxNimCollector::~OxNimCollector() { Stop(); }
 
 std::unique_ptr<OxTcpConnection> OxNimCollector::CreateConnection(std::unique_ptr<OxTcpSocket> socket) {
+  std::unique_ptr<OxNimConnection> connection;
   if (poller_ != nullptr) {
-    return std::make_unique<OxNimDcAgentConnection>(std::move(socket), &map_, password_, poller_);
+    connection = std::make_unique<OxNimDcAgentConnection>(std::move(socket), &map_, password_, poller_);
+  } else {
+    connection = std::make_unique<OxNimBasicConnection>(std::move(socket), &map_, password_);
   }
-  return std::make_unique<OxNimBasicConnection>(std::move(socket), &map_, password_);
+  connection->SetHandShakeWatch(&handShakeWatch_);
+  return connection;
 }
 
 void OxNimCollector::Stop() {
+  handShakeWatch_.Stop();
   OxTcpServer::Stop();
   map_.Stop();
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dev/NIM/common/OxNimAgentType.h"
+#include "dev/NIM/common/OxNimHandShakeWatch.h"
 #include "dev/NIM/common/OxNimPoller.h"
 #include "dev/NIM/common/OxNimUserMap.h"
 #include "platform/comm/OxPELLETPassword.h"
@@ -47,10 +48,13 @@ class OxNimCollector : public OxTcpServer {
 
   OxNimUserMap& GetUserMap() { return map_; }
   bool HasPoller() const { return poller_ != nullptr; }
+  // Connections accepted whose hand-shake has not ended yet.
+  size_t PendingHandShakes() { return handShakeWatch_.Pending(); }
   void PrintSelf(std::ostream& out, int level) override;
 
  private:
   OxNimUserMap map_;
   OxPELLETPassword password_;
   OxNimPoller* poller_;
+  OxNimHandShakeWatch handShakeWatch_;
 };

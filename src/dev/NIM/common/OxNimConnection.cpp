@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "dev/NIM/common/OxNimHandShakeWatch.h"
 #include "dev/NIM/common/OxNimLinkProtocol.h"
 #include "dev/NIM/common/OxNimUserMap.h"
 #include "platform/net/OxInetAddress.h"
@@ -29,7 +30,19 @@ OxNimConnection::OxNimConnection(std::unique_ptr<OxTcpSocket> socket, OxNimUserM
       socketStream_(*socket_),
       logger_(oxlm::diag::OxLogger::GetLogger(kLoggerName)) {}
 
-OxNimConnection::~OxNimConnection() { UnregisterFromMap(); }
+OxNimConnection::~OxNimConnection() {
+  LeaveHandShakeWatch();
+  UnregisterFromMap();
+}
+
+void OxNimConnection::SetHandShakeWatch(OxNimHandShakeWatch* watch) {
+  handShakeWatch_ = watch;
+  if (watch != nullptr) watch->Watch(this);
+}
+
+void OxNimConnection::LeaveHandShakeWatch() {
+  if (handShakeWatch_ != nullptr) handShakeWatch_->Done(this);
+}
 
 void OxNimConnection::RegisterWithMap() {
   if (map_ != nullptr && !registered_.exchange(true)) map_->AddCallback(this);
@@ -90,6 +103,12 @@ void OxNimConnection::SendPendingRecords() {
 }
 
 bool OxNimConnection::DoHandShake() {
+  // However the hand-shake ends (answer, refusal, broken read), its deadline no
+  // longer applies.
+  struct LeaveWatch {
+    OxNimConnection* connection;
+    ~LeaveWatch() { connection->LeaveHandShakeWatch(); }
+  } leave{this};
   const std::string version = socketStream_.ReadBytes(OxNimLink::kVersion.size());
   if (version != OxNimLink::kVersion) {
     OX_LOG(logger_, kLevelError, "Invalid version " << version << ", expecting " << OxNimLink::kVersion);
@@ -175,7 +194,10 @@ OxNimBasicConnection::OxNimBasicConnection(std::unique_ptr<OxTcpSocket> socket, 
   RegisterWithMap();
 }
 
-OxNimBasicConnection::~OxNimBasicConnection() { UnregisterFromMap(); }
+OxNimBasicConnection::~OxNimBasicConnection() {
+  LeaveHandShakeWatch();
+  UnregisterFromMap();
+}
 
 void OxNimBasicConnection::AddRecord(const OxInetAddress& address, const OxNimUserEntry& entry, int32_t type,
                                      int32_t timestamp, int32_t timeout) {
@@ -216,7 +238,10 @@ OxNimDcAgentConnection::OxNimDcAgentConnection(std::unique_ptr<OxTcpSocket> sock
   RegisterWithMap();
 }
 
-OxNimDcAgentConnection::~OxNimDcAgentConnection() { UnregisterFromMap(); }
+OxNimDcAgentConnection::~OxNimDcAgentConnection() {
+  LeaveHandShakeWatch();
+  UnregisterFromMap();
+}
 
 void OxNimDcAgentConnection::AddRecord(const OxInetAddress& address, const OxNimUserEntry& entry, int32_t type,
                                        int32_t timestamp, int32_t timeout) {

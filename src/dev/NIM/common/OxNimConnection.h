@@ -41,6 +41,7 @@
 #include "platform/net/OxSelect.h"
 #include "platform/net/OxTcpServer.h"
 
+class OxNimHandShakeWatch;
 class OxNimUserMap;
 
 class OxNimConnection : public OxTcpConnection, public OxNimUserMapCallback {
@@ -74,6 +75,8 @@ class OxNimConnection : public OxTcpConnection, public OxNimUserMapCallback {
   bool IsStopped() const { return stopped_.load(); }
   // Lowers the limit of held changes (for tests); set before the connection runs.
   void SetMaxPendingRecords(size_t limit) { maxPendingRecords_ = limit; }
+  // Puts the connection under the collector's hand-shake deadline; set before it runs.
+  void SetHandShakeWatch(OxNimHandShakeWatch* watch);
   void PrintSelf(std::ostream& out, int level) override;
 
  protected:
@@ -83,6 +86,9 @@ class OxNimConnection : public OxTcpConnection, public OxNimUserMapCallback {
   // Leaves the map's listeners (waits for a listener call in progress); called first
   // by the destructor of the concrete kind.
   void UnregisterFromMap();
+  // Leaves the hand-shake watch; called first by the destructor of the concrete kind,
+  // so the watch never stops a half-destroyed object.
+  void LeaveHandShakeWatch();
   // Takes the bytes of the record buffer (under the connection lock) and writes them
   // to the socket in one write, outside the lock.
   void SendPendingRecords();
@@ -105,6 +111,7 @@ class OxNimConnection : public OxTcpConnection, public OxNimUserMapCallback {
 
  private:
   std::atomic<bool> registered_{false};
+  OxNimHandShakeWatch* handShakeWatch_ = nullptr;
 };
 
 class OxNimBasicConnection : public OxNimConnection {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dev/NIM/common/OxNimAgent.h"
+#include "dev/NIM/common/OxNimHandShakeWatch.h"
 #include "dev/NIM/common/OxNimLinkTestPeer.h"
 #include "dev/NIM/common/OxNimUserMap.h"
 #include "platform/foundation/OxClock.h"
@@ -390,5 +391,51 @@ TEST_F(DcQueueTest, FloodOfRequestsIsHandledInBoundedSlices) {
   EXPECT_TRUE(connection_->ProcessWorkStationPollingRequest());
   EXPECT_EQ(poller_.Addresses().size(), OxNimDcAgentConnection::kMaxRequestsPerWake + 10);
 }
+
+}  // namespace
+
+namespace {
+
+// A peer that connects and never completes the hand-shake loses its connection once
+// the deadline passes; one that completed it keeps its link.
+class HandShakeDeadline : public AgentFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  static uint16_t ToU16(const std::string& b) {
+    return b.size() < 2 ? 0 : static_cast<uint16_t>((static_cast<unsigned char>(b[0]) << 8) | static_cast<unsigned char>(b[1]));
+  }
+  // The address of the next RECORD_ADD the peer reads, or 0.
+  static uint32_t NextAddedAddress(RawPeer& peer) {
+    if (ToU16(peer.Read(2)) != 2) return 0;
+    const uint32_t address = ToU32(peer.Read(4));
+    const uint16_t length = ToU16(peer.Read(2));
+    peer.Read(length * 2u + 10u);
+    return address;
+  }
+};
+
+TEST_P(HandShakeDeadline, SilentPeerIsClosedWhileFollowersAreServed) {
+  StartAgent(u"", GetParam());
+  auto follower = Following();
+  auto silent = RawPeer::Connect(agent_.GetPort());
+  ASSERT_TRUE(WaitUntil([&] { return agent_.GetCollector()->PendingHandShakes() == 1; }));
+
+  OxClock::Advance(OxNimHandShakeWatch::kDefaultDeadlineMillis - 1000);
+  Map().InsertEntry(0x0A000001u, OxWString(u"corp\\early"), OxNimAgentType::DC, 600, true);
+  EXPECT_EQ(NextAddedAddress(*follower), 0x0A000001u) << "the follower is served meanwhile";
+  EXPECT_EQ(agent_.GetCollector()->PendingHandShakes(), 1u) << "not before the deadline";
+
+  OxClock::Advance(1000);
+  EXPECT_TRUE(silent->Closed());
+  EXPECT_TRUE(Logged("Hand-shake not completed in time", kInformation));
+  EXPECT_EQ(agent_.GetCollector()->PendingHandShakes(), 0u);
+
+  Map().InsertEntry(0x0A000002u, OxWString(u"corp\\late"), OxNimAgentType::DC, 600, true);
+  EXPECT_EQ(NextAddedAddress(*follower), 0x0A000002u) << "a completed hand-shake has no deadline";
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectionKinds, HandShakeDeadline, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("DcAgent") : std::string("Basic");
+                         });
 
 }  // namespace
