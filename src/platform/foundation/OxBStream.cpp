@@ -143,17 +143,18 @@ uint32_t OxBStream::ReadUInt32() {
 }
 
 std::u16string OxBStream::ReadWString(size_t units) {
+  // Read straight into the result, a chunk at a time so a huge count from a peer
+  // costs nothing until the bytes are there, then turn each big-endian pair around.
   std::u16string out;
-  while (units > 0) {
-    size_t step = std::min(units, kReadChunk / 2);
-    std::string bytes = ReadBytes(step * 2);
-    size_t base = out.size();
+  while (out.size() < units) {
+    const size_t base = out.size();
+    const size_t step = std::min(units - base, kReadChunk / 2);
     out.resize(base + step);
-    for (size_t i = 0; i < step; ++i) {
-      out[base + i] = static_cast<char16_t>((static_cast<unsigned char>(bytes[2 * i]) << 8) |
-                                            static_cast<unsigned char>(bytes[2 * i + 1]));
+    ReadExact(out.data() + base, step * 2);
+    for (size_t i = base; i < base + step; ++i) {
+      const auto* b = reinterpret_cast<const unsigned char*>(&out[i]);
+      out[i] = static_cast<char16_t>((b[0] << 8) | b[1]);
     }
-    units -= step;
   }
   return out;
 }

@@ -137,25 +137,7 @@ bool AppendPair(std::string& out, uint32_t address, const OxNimUserEntry& entry)
 
 bool ReadPair(OxBStream& stream, uint32_t& address, OxNimUserEntry& entry) {
   address = stream.ReadUInt32();
-  entry = OxNimUserEntry();
-  try {
-    const uint16_t length = stream.ReadUInt16();
-    if (length != 0) {
-      // Exactly the units announced, at most 65535: bounded by the 16-bit length.
-      entry.user.resize(length);
-      stream.ReadExact(entry.user.data(), length * sizeof(char16_t));
-      for (char16_t& c : entry.user) {
-        const auto* b = reinterpret_cast<const unsigned char*>(&c);
-        c = static_cast<char16_t>((b[0] << 8) | b[1]);
-      }
-    }
-    entry.type = static_cast<OxNimAgentType>(stream.ReadUInt16());
-    entry.timeout = stream.ReadInt32();
-    entry.timestamp = stream.ReadInt32();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return OxNimUserMap::ReadEntry(stream, entry);
 }
 
 bool WriteUserDataToNetwork(OxNimUserMap& map, OxBStream& stream) {
