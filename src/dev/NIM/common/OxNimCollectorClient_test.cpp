@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -284,13 +286,17 @@ TEST_F(ClientFixture, LoadsFollowsTriggersAndReconnectsAfterTheAgentCloses) {
 // The link ends on this side: the read blocked while following returns, but the
 // agent did not go away, so there is no "Disconnected" warning.
 TEST_F(ClientFixture, StopWhileFollowingWritesNoDisconnectedEvent) {
+  std::atomic<bool> following{false};
   FakeAgent agent([&](RawPeer& peer, int) {
     ASSERT_TRUE(AgentHandShake(peer, kPollingOff, kAuthOk));
     ASSERT_TRUE(AgentTransfer(peer, {}));
+    following = true;
     peer.Quiet(10'000);
   });
   StartClient(agent.Port());
-  ASSERT_TRUE(WaitUntil([&] { return client_->IsConnected(); }));
+  // Connected is reported before the transfer is acknowledged: wait until the client
+  // has loaded the map and follows its changes.
+  ASSERT_TRUE(WaitUntil([&] { return client_->IsConnected() && following.load(); }));
   client_->Stop();
   ASSERT_TRUE(client_->WaitForThread(10'000));
   EXPECT_FALSE(client_->IsConnected());
