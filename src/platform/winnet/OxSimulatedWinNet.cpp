@@ -257,9 +257,9 @@ bool OxSimulatedWinNet::LoadLocked(const FileStamp& stamp) {
       failedStamp_ = stamp;
       error_ = error;
     }
-    if (report) {
+    if (report && model_) {
       OX_LOG(Log(), oxlm::diag::kLevelError,
-             error << (model_ ? "; the network read before stays in force" : ""));
+             error << "; the network read before stays in force");
     }
     return false;
   }
