@@ -15,15 +15,12 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/foundation/OxClock.h"
+
 namespace oxwin {
 namespace {
 
 constexpr uint32_t kUnavailable = 1722;  // RPC_S_SERVER_UNAVAILABLE
-
-int64_t SteadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -48,6 +45,7 @@ nlohmann::json Unavailable() { return nlohmann::json{{"status", kUnavailable}}; 
 }  // namespace
 
 bool OxReadRpcAccount(const std::string& path, OxRpcAccount& account, std::string& error) {
+  account = OxRpcAccount{};
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = "credentials file " + path + ": " + std::strerror(errno);
@@ -152,7 +150,7 @@ void OxRpcHelper::FailAllLocked() {
 
 bool OxRpcHelper::EnsureRunningLocked() {
   if (pid_ > 0) return true;
-  int64_t now = SteadyMillis();
+  int64_t now = OxClock::NowMillis();
   if (starts_ > 0 && now - lastStartMillis_ < 1000) return false;
   lastStartMillis_ = now;
   int in[2], out[2];

@@ -9,7 +9,7 @@
 // the time-out, and the helper keeps serving other calls meanwhile (it runs each call
 // on a thread of its own). When the helper dies or writes something that is not an
 // answer, the calls in flight fail with RPC_S_SERVER_UNAVAILABLE (1722) and the next
-// call starts a new helper (at most one start a second).
+// call starts a new helper (at most one start a second by OxClock).
 //
 // The helper runs with a cleared environment, no core dumps, at most 1 GiB of address
 // space and 256 descriptors, and answers of at most kMaxAnswerBytes.
