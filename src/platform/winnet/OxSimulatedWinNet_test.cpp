@@ -107,6 +107,16 @@ TEST(SimulatedNetwork, FaultsPerHostAndCall) {
   EXPECT_EQ(RegConnectRegistryW(u"WS", HKEY_USERS, &key), static_cast<LONG>(ERROR_ACCESS_DENIED));
 }
 
+TEST(SimulatedNetwork, ReloadRenewsCachedAddresses) {
+  OxTestNetwork network(Network(kTwo));
+  EXPECT_EQ(OxDnsCache::Instance().GetOneIP("WS"), 0x0A000001u);
+  std::string moved = Network(kTwo);
+  moved.replace(moved.find("10.0.0.1"), 8, "10.0.0.9");
+  network.Write(moved);
+  EXPECT_EQ(OxDnsCache::Instance().GetOneIP("DC"), 0u);  // any call sees the new file
+  EXPECT_EQ(OxDnsCache::Instance().GetOneIP("WS"), 0x0A000009u);
+}
+
 TEST(SimulatedNetworkThreads, DelayWaitsOnTheClockAndCancelEndsIt) {
   OxManualClockScope clock;
   OxTestNetwork network(Network(kTwo));
