@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libsqlite3-dev libssl-dev
   nlohmann-json3-dev
+  samba smbclient python3-impacket
   clang libclang-rt-dev
 )
 
