@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "dev/NIM/diagnostics/OxNimEventLog.h"
 #include "platform/foundation/OxFile.h"
@@ -26,12 +27,21 @@ void LogShellEvent(uint32_t id, int line, const std::string& text) {
   OxNimLogEvent(id, OxNimEvent::kServiceShellCategory, __FILE__, line, std::string_view(text));
 }
 
+std::mutex gRegistryMutex;
+std::unique_ptr<OxServiceRegistry> gRegistry;
+
 OxServiceRegistry& Registry() {
-  static OxServiceRegistry registry;
-  return registry;
+  std::lock_guard hold(gRegistryMutex);
+  if (!gRegistry) gRegistry = std::make_unique<OxServiceRegistry>();
+  return *gRegistry;
 }
 
 }  // namespace
+
+void OxServiceAppBase::SetRegistryFile(const std::string& path) {
+  std::lock_guard hold(gRegistryMutex);
+  gRegistry = std::make_unique<OxServiceRegistry>(path);
+}
 
 OxServiceAppBase::OxServiceAppBase(std::string serviceName, bool extendedStart)
     : OxApplication(std::move(serviceName)), extendedStart_(extendedStart) {}

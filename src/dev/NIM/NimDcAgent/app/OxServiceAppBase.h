@@ -91,6 +91,9 @@ class OxServiceAppBase : public OxApplication, public OxThread {
   bool IsConsole() const { return console_; }
   void SetExtendedStart(bool extended) { extendedStart_ = extended; }
 
+  // The service registry file (default: beside the program).
+  static void SetRegistryFile(const std::string& path);
+
   static constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services\\";
   static constexpr const char* kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 
