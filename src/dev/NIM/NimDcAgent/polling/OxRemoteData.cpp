@@ -1,5 +1,6 @@
 #include "dev/NIM/NimDcAgent/polling/OxRemoteData.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "platform/foundation/OxThread.h"
 #include "platform/net/OxDnsCache.h"
 #include "platform/net/OxInetAddress.h"
+#include "platform/winnet/OxWinApi.h"
 
 using OxPollingText::Safe;
 using OxPollingText::Tid;
@@ -188,6 +190,42 @@ bool OxRemoteData::ResolveWorkstation(const OxWString& client, uint32_t& address
   return true;
 }
 
-uint32_t OxRemoteData::AskComputerName(const OxWString&, OxWString&) { return 53; }
+uint32_t OxRemoteData::AskComputerName(const OxWString& workstation, OxWString& computerName) {
+  oxwin::OxNetBuffer<oxwin::WKSTA_INFO_100> info;
+  const uint32_t code = oxwin::NetWkstaGetInfo(workstation.c_str(), 100, &info);
+  if (code == 0 && info) computerName = info->wki100_computername;
+  oxwin::NetApiBufferFree(info);
+  return code;
+}
 
-bool OxRemoteData::NetBiosLookup(const OxWString&, uint32_t&) { return false; }
+bool OxRemoteData::NetBiosLookup(const OxWString& name, uint32_t& addressOut) {
+  using namespace oxwin;
+  NCB reset{};
+  reset.ncb_command = NCBRESET;
+  reset.ncb_lana_num = 0;
+  reset.ncb_callname[0] = 20;  // sessions
+  reset.ncb_callname[2] = 30;  // names
+  reset.ncb_lsn = 0;
+  if (Netbios(&reset) != NRC_GOODRET) return false;
+
+  std::vector<UCHAR> reply(kNetBiosReplyBytes);
+  NCB find{};
+  find.ncb_command = NCBFINDNAME;
+  find.ncb_lana_num = 0;
+  find.ncb_buffer = reply.data();
+  find.ncb_length = static_cast<WORD>(reply.size());
+  // The first 16 bytes of the name, padded with blanks; no case change.
+  const std::string utf8 = makeString(name);
+  for (size_t i = 0; i < NCBNAMSZ; ++i) find.ncb_callname[i] = i < utf8.size() ? static_cast<UCHAR>(utf8[i]) : ' ';
+  if (Netbios(&find) != NRC_GOODRET) return false;
+
+  FIND_NAME_HEADER header;
+  std::memcpy(&header, reply.data(), sizeof header);
+  if (header.node_count != 1) return false;
+  FIND_NAME_BUFFER node;
+  std::memcpy(&node, reply.data() + sizeof header, sizeof node);
+  if (node.source_addr[0] != 0 || node.source_addr[1] != 0) return false;
+  addressOut = (static_cast<uint32_t>(node.source_addr[2]) << 24) | (static_cast<uint32_t>(node.source_addr[3]) << 16) |
+               (static_cast<uint32_t>(node.source_addr[4]) << 8) | node.source_addr[5];
+  return true;
+}

@@ -30,6 +30,8 @@ class OxRemoteData : public OxPrintSelf {
   // Result codes of GetOneUser.
   static constexpr uint32_t kUserFound = 201;
   static constexpr uint32_t kUserNotFound = 202;
+  // A NetBIOS find-name reply: its header and up to 255 nodes.
+  static constexpr size_t kNetBiosReplyBytes = 8419;
 
   struct PendingEntry {
     uint32_t address;  // address key (host order)
