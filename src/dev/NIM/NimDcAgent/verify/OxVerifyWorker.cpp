@@ -1,0 +1,81 @@
+#include "dev/NIM/NimDcAgent/verify/OxVerifyWorker.h"
+
+#include <exception>
+#include <string>
+
+#include "dev/NIM/NimDcAgent/settings/OxDcAgentIniParams.h"
+#include "dev/NIM/NimDcAgent/verify/OxNimDcPoller.h"
+#include "dev/NIM/common/OxNimAgent.h"
+#include "dev/NIM/diagnostics/OxNimDcLogger.h"
+#include "platform/log/OxLogger.h"
+#include "platform/net/OxInetAddress.h"
+
+namespace {
+
+// Writes a line straight to the trace file, cut to the worker's message buffer and with
+// control characters escaped so that a workstation's answer cannot forge trace lines.
+void WriteVerifyLine(const std::string& text) {
+  if (!OxDcAgentIniParams::VerifyTracing) return;
+  OxNimDcLogger* logger = OxNimDcLogger::itself();
+  if (logger == nullptr) return;
+  std::string line = oxlm::diag::EscapeControlCharacters(text);
+  if (line.size() > OxVerifyWorker::kMessageBufferSize - 1) line.resize(OxVerifyWorker::kMessageBufferSize - 1);
+  logger->WriteLine(line);
+}
+
+}  // namespace
+
+OxVerifyWorker::OxVerifyWorker(OxNimDcPoller* poller, const OxDcAgentSettings& settings)
+    : poller_(poller), settings_(settings) {}
+
+OxVerifyWorker::~OxVerifyWorker() {
+  Stop();
+  WaitForThread();
+}
+
+void OxVerifyWorker::Stop() { stopping_ = true; }
+
+void OxVerifyWorker::Run() {
+  if (stopping_) return;
+  for (;;) {
+    uint32_t address = poller_->GetNext();
+    if (stopping_ || address == 0) return;
+    try {
+      Serve(address);
+    } catch (const std::exception& e) {
+      WriteVerifyLine(std::string("OxVerifyWorker::Run : exception ") + e.what());
+    } catch (...) {
+      WriteVerifyLine("OxVerifyWorker::Run : unknown exception");
+    }
+    poller_->Done(address);
+    if (stopping_) return;
+  }
+}
+
+void OxVerifyWorker::Serve(uint32_t address) {
+  OxWString user;
+  OxWString domain;
+  uint32_t code = getUserFromWorkstation(address, user, domain);
+  if (code == kNotFound) user.clear();
+  const OxVerifyHooks& hooks = poller_->GetHooks();
+  if (hooks.insert) {
+    hooks.insert(address, user, domain, OxNimAgentType::WKSPOLLING, settings_.WorkstationTimeout);
+  } else if (OxNimAgent* agent = OxNimAgent::Itself()) {
+    agent->AddUser(address, user, domain, OxNimAgentType::WKSPOLLING, settings_.WorkstationTimeout);
+  }
+  const std::string dotted = OxInetAddress::FormatDotted(address);
+  if (code == kNotFound) {
+    WriteVerifyLine("VerifyEntry Error from workstation in VerifyWorker: " + dotted + "\n");
+  } else if (user.empty()) {
+    WriteVerifyLine("VerifyEntry User name empty in VerifyWorker.  Workstation: " + dotted + "\n");
+  } else {
+    WriteVerifyLine("VerifyEntry Success in VerifyWorker. username: " + makeString(user) + " ,workstation: " + dotted +
+                    "\n");
+  }
+}
+
+uint32_t OxVerifyWorker::getUserFromWorkstation(uint32_t address, OxWString& user, OxWString& domain) {
+  const OxVerifyHooks& hooks = poller_->GetHooks();
+  uint32_t code = hooks.query ? hooks.query(address, user, domain) : QueryWorkstation(address, user, domain);
+  return code == kFound ? kFound : kNotFound;
+}
