@@ -5,10 +5,12 @@
 
 #include "dev/NIM/NimDcAgent/settings/OxDcAgentIniParams.h"
 #include "dev/NIM/NimDcAgent/verify/OxNimDcPoller.h"
+#include "dev/NIM/NimDcAgent/verify/OxWorkstationUserQuery.h"
 #include "dev/NIM/common/OxNimAgent.h"
 #include "dev/NIM/diagnostics/OxNimDcLogger.h"
 #include "platform/log/OxLogger.h"
 #include "platform/net/OxInetAddress.h"
+#include "platform/winnet/OxWinApi.h"
 
 namespace {
 
@@ -36,6 +38,14 @@ OxVerifyWorker::~OxVerifyWorker() {
 void OxVerifyWorker::Stop() { stopping_ = true; }
 
 void OxVerifyWorker::Run() {
+  oxwin::HRESULT hr = oxwin::CoInitializeEx(nullptr, oxwin::COINIT_MULTITHREADED);
+  if (oxwin::FAILED(hr)) {
+    OX_NIM_DC_TRACE("OxVerifyWorker::Run : Cannot initialize COM: " + std::to_string(hr) + "\n");
+    return;
+  }
+  struct ComScope {
+    ~ComScope() { oxwin::CoUninitialize(); }
+  } comScope;
   if (stopping_) return;
   for (;;) {
     uint32_t address = poller_->GetNext();
@@ -78,4 +88,28 @@ uint32_t OxVerifyWorker::getUserFromWorkstation(uint32_t address, OxWString& use
   const OxVerifyHooks& hooks = poller_->GetHooks();
   uint32_t code = hooks.query ? hooks.query(address, user, domain) : QueryWorkstation(address, user, domain);
   return code == kFound ? kFound : kNotFound;
+}
+
+uint32_t OxVerifyWorker::QueryWorkstation(uint32_t address, OxWString& user, OxWString& domain) {
+  const std::string dotted = OxInetAddress::FormatDotted(address);
+  OxWString computerName;
+  oxwin::NET_API_STATUS status = oxwin::ERROR_INVALID_DATA;
+  try {
+    oxwin::OxNetBuffer<oxwin::WKSTA_INFO_100> info;
+    status = oxwin::NetWkstaGetInfo((u"\\\\" + makeWideString(dotted)).c_str(), 100, &info);
+    if (status == oxwin::NERR_Success && info) computerName = info->wki100_computername;
+    oxwin::NetApiBufferFree(info);
+  } catch (...) {
+    status = oxwin::ERROR_INVALID_DATA;
+  }
+  if (status != oxwin::NERR_Success || computerName.empty()) {
+    WriteVerifyLine("Could not get the hostname for this address in getUserFromWorkstation: " + dotted + "\n.");
+    WriteVerifyLine("NetWkstaGetInfo Error: " + std::to_string(status) + ".  GetLastError() " +
+                    std::to_string(oxwin::GetLastError()) + "  \n.");
+    return kNotFound;
+  }
+  OxWorkstationUserQuery query;
+  uint32_t code = query.GetOneUser(computerName, user, domain);
+  if (code != kNotFound && OxWString(domain).ICompare(computerName) == 0) domain = u"{local}" + domain;
+  return code;
 }
