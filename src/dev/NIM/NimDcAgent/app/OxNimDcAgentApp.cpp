@@ -293,7 +293,6 @@ void OxNimDcAgentApp::BuildLocked() {
   } else if (!iniParams_->Load()) {
     AgentEvent(OxNimEvent::kAgentMessage, OxNimEvent::kAgentCategory, __LINE__, "Unable to initialize IniFile");
   }
-  std::cout << OxAgentParts::SelectNetwork(kLumoIni) << std::endl;
 
   logger_ = std::make_unique<OxNimDcLogger>(settings_.DiagnosticPort, OxDcAgentIniParams::UseFileTrace);
   logger_->setYourself();
@@ -306,6 +305,11 @@ void OxNimDcAgentApp::BuildLocked() {
 
   dnsCache_ = std::make_unique<OxDnsCache>();
   dnsCache_->SetYourself();
+
+  std::string networkReport;
+  network_ = OxAgentParts::CreateNetwork(kLumoIni, networkReport);
+  std::cout << networkReport << std::endl;
+  network_->Start();
 
   ignoreList_ = std::make_shared<OxNimIgnoreList>(kIgnoreFile);
   ignoreList_->Load();
@@ -356,6 +360,8 @@ void OxNimDcAgentApp::DestroyLocked() {
   directoryService_.reset();
   if (ignoreList_) OxNimIgnoreList::ReleaseItself(ignoreList_.get());
   ignoreList_.reset();
+  if (network_) network_->Stop();
+  network_.reset();
   dnsCache_.reset();
   if (logger_) logger_->shutdown();
   logger_.reset();

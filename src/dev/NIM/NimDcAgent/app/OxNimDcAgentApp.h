@@ -128,6 +128,7 @@ class OxNimDcAgentApp : public OxServiceAppBase, public OxServiceApp {
   std::unique_ptr<OxDcAgentIniParams> iniParams_;
   std::unique_ptr<OxNimDcLogger> logger_;
   std::unique_ptr<OxDnsCache> dnsCache_;
+  std::unique_ptr<OxAgentPart> network_;
   std::shared_ptr<OxNimIgnoreList> ignoreList_;
   std::unique_ptr<OxAgentPart> workstationMap_;
   std::unique_ptr<OxAgentPart> directoryService_;
