@@ -61,13 +61,12 @@ OxNimDcAgentApp::OxNimDcAgentApp()
   settings_.VerifyInterval = 0;
 }
 
+// The comm framework is closed before main returns (StartConsole); at static
+// destruction only the agent's own objects may be left to delete.
 OxNimDcAgentApp::~OxNimDcAgentApp() {
   terminating_ = true;
-  {
-    std::lock_guard hold(agentMutex_);
-    DestroyLocked();
-  }
-  CloseCommFramework();
+  std::lock_guard hold(agentMutex_);
+  DestroyLocked();
 }
 
 std::string OxNimDcAgentApp::GetDescription() {
@@ -88,6 +87,12 @@ uint32_t OxNimDcAgentApp::InitAgent(int argc, const char* const* argv) {
 }
 
 uint32_t OxNimDcAgentApp::StartConsole() {
+  const uint32_t r = Dispatch();
+  CloseCommFramework();  // what the command opened; nothing when already closed
+  return r;
+}
+
+uint32_t OxNimDcAgentApp::Dispatch() {
   Trace(10000, "StartConsole enter");
   const std::vector<std::string>& args = GetArgs();
   if (args.size() < 2) {

@@ -105,6 +105,7 @@ class OxNimDcAgentApp : public OxServiceAppBase, public OxServiceApp {
   OxDcAgentSettings GetSettings();
 
  private:
+  uint32_t Dispatch();
   uint32_t RunConsole();
   void WaitForQuit();
   void BuildLocked();

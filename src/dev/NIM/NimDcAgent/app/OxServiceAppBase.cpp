@@ -287,6 +287,10 @@ bool OxServiceAppBase::Report(OxServiceState state, uint32_t checkPoint, uint32_
   OxServiceStatus status;
   {
     std::lock_guard hold(statusMutex_);
+    // A service that is stopping never reports itself starting or running again (the
+    // worker's start report may come after a stop control).
+    if (stopRequested_ && (state == OxServiceState::kStartPending || state == OxServiceState::kRunning)) return true;
+    if (state == OxServiceState::kStopPending) stopRequested_ = true;
     status_.state = state;
     status_.controlsAccepted = state == OxServiceState::kStartPending ? 0 : OxServiceControl::kAcceptStopAndShutdown;
     status_.checkPoint = checkPoint;

@@ -116,4 +116,5 @@ class OxServiceAppBase : public OxApplication, public OxThread {
   OxEvent stopEvent_;
   std::mutex statusMutex_;
   OxServiceStatus status_;
+  bool stopRequested_ = false;  // under statusMutex_
 };

@@ -223,22 +223,27 @@ TEST_F(Shell, AServiceRunReportsEachStateAndStopsOnTheControl) {
   OxEventCaptureScope events;
   std::thread controller([&] {
     app_.initialized.Wait();
-    // The worker logs its start after Initialize; the stop may overtake it.
+    // The stop may come before or after the running report: never running after it.
     scm_.SendControl(OxServiceControl::kControlStop);
   });
   EXPECT_EQ(Run([&] { return app_.StartService(); }), 0u);
   controller.join();
   const auto reports = scm_.Reports();
-  ASSERT_GE(reports.size(), 5u);
+  ASSERT_GE(reports.size(), 4u);
   EXPECT_EQ(reports[0].state, State::kStartPending);
   EXPECT_EQ(reports[0].checkPoint, 1u);
   EXPECT_EQ(reports[0].waitHintMillis, 500u);
   EXPECT_EQ(reports[1].checkPoint, 2u);
   EXPECT_EQ(reports[1].waitHintMillis, 10000u);
-  EXPECT_EQ(reports[2].state, State::kRunning);
-  EXPECT_EQ(reports[2].controlsAccepted, 5u);
-  EXPECT_EQ(reports[3].state, State::kStopPending);
-  EXPECT_EQ(reports[3].waitHintMillis, 120000u);
+  size_t stopAt = 2;
+  if (reports[2].state == State::kRunning) {
+    EXPECT_EQ(reports[2].controlsAccepted, 5u);
+    EXPECT_EQ(reports[2].checkPoint, 3u);
+    stopAt = 3;
+  }
+  ASSERT_EQ(reports.size(), stopAt + 2);
+  EXPECT_EQ(reports[stopAt].state, State::kStopPending);
+  EXPECT_EQ(reports[stopAt].waitHintMillis, 120000u);
   EXPECT_EQ(reports.back().state, State::kStopped);
   EXPECT_EQ(app_.terminated.load(), 1);
   EXPECT_EQ(app_.closed.load(), 1);
