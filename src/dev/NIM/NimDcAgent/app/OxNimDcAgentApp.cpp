@@ -216,7 +216,11 @@ uint32_t OxNimDcAgentApp::Initialize() {
   const uint16_t diagnosticPort = GetSettings().DiagnosticPort;
   OxCommFrameworkFactory::StartDiagnostics(diagnosticPort);
   std::cout << "Diagnostics Manager Listening on " << diagnosticPort << "\n\n" << std::flush;
-  OX_NIM_DC_TRACE(std::string("Hot Fix #51   4/18/05   \n"));
+  {
+    // Under the agent lock: a rebuild may be replacing the trace logger.
+    std::lock_guard hold(agentMutex_);
+    OX_NIM_DC_TRACE(std::string("Hot Fix #51   4/18/05   \n"));
+  }
   return 0;
 }
 
