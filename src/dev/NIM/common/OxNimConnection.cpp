@@ -326,7 +326,7 @@ bool OxNimDcAgentConnection::ProcessWorkStationPollingRequest() {
       have += got;
     }
     const OxNimLink::PollRequest request = OxNimLink::DecodePollRequest(bytes);
-    if (request.IsRequest() && poller_ != nullptr) poller_->Poll(request.address);
+    if (request.IsRequest() && poller_ != nullptr) poller_->PollFrom(request.address, this);
   }
   return true;  // more may be waiting: the next pass of the loop comes at once
 }
