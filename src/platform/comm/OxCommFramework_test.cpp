@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "platform/comm/OxCommChannel.h"
@@ -134,6 +138,91 @@ TEST_F(FrameworkPair, ConnectionCallbackReportsStatusOne) {
   EXPECT_NE(late.thread(), std::this_thread::get_id());
   EXPECT_EQ(proxy.DeregisterCallback(u"Connection", &late), 0u);
   EXPECT_EQ(proxy.DeregisterCallback(u"Connection", &connection), 0u);
+}
+
+// Runs `body` and gives it `limit` to finish. A body that deadlocks cannot be joined
+// or freed, so the test program ends at once with a failure instead of hanging.
+template <class Body>
+void RunBounded(const char* what, Body body, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto done = std::async(std::launch::async, body);
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s did not finish within %lld s (deadlock)\n", what,
+                 static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  done.get();
+}
+
+class NoOpCallback : public OxCallback {
+ public:
+  void Notify(const OxWString&, OxData*) override {}
+};
+
+// A change callback that registers and deregisters on its own proxy while another
+// thread does the same: the agent's configuration callback rebuilds objects that
+// register callbacks.
+class ReRegisteringCallback : public OxCallback {
+ public:
+  explicit ReRegisteringCallback(OxEchoProxy& proxy) : proxy_(proxy) {}
+  void Notify(const OxWString&, OxData*) override {
+    inside.Post();
+    // Give the other thread time to get into its registration.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    NoOpCallback extra;
+    registered = proxy_.RegisterCallback(u"/B/", &extra) == 0 && proxy_.DeregisterCallback(u"/B/", &extra) == 0;
+    OxWString answer;
+    called = proxy_.Echo(u"from the callback", answer) == 0 && answer == u"echo:from the callback";
+    done.Post();
+  }
+  OxEvent inside, done;
+  std::atomic<bool> registered{false}, called{false};
+
+ private:
+  OxEchoProxy& proxy_;
+};
+
+TEST_F(FrameworkPair, ACallbackThatRegistersOnItsProxyWhileAnotherThreadDoesSoDoesNotDeadlock) {
+  OxEchoService service;
+  ASSERT_EQ(service.Open(), 0u);
+  OxEchoProxy proxy;
+  ReRegisteringCallback callback(proxy);
+  ASSERT_EQ(proxy.RegisterCallback(u"/A/", &callback), 0u);
+  RunBounded("registering from a callback and another thread", [&] {
+    std::thread other([&] {
+      ASSERT_TRUE(callback.inside.Wait(30'000));
+      NoOpCallback mine;
+      EXPECT_EQ(proxy.RegisterCallback(u"/C/", &mine), 0u);
+      EXPECT_EQ(proxy.DeregisterCallback(u"/C/", &mine), 0u);
+    });
+    service.Announce(u"/A/", u"/A/x");
+    EXPECT_TRUE(callback.done.Wait(30'000));
+    other.join();
+    EXPECT_EQ(proxy.DeregisterCallback(u"/A/", &callback), 0u);
+  });
+  EXPECT_TRUE(callback.registered);
+  EXPECT_TRUE(callback.called);
+}
+
+TEST_F(FrameworkPair, ConcurrentCallsOnOneSharedProxyEachGetTheirOwnAnswer) {
+  OxEchoService service;
+  ASSERT_EQ(service.Open(), 0u);
+  OxEchoProxy proxy;
+  std::atomic<int> wrong{0};
+  RunBounded("concurrent calls", [&] {
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          const OxWString text = makeWideString(std::to_string(t) + "/" + std::to_string(i));
+          OxWString answer;
+          if (proxy.Echo(text, answer) != 0 || answer != OxWString(u"echo:") + text) ++wrong;
+        }
+      });
+    }
+    for (auto& c : callers) c.join();
+  });
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(FrameworkPair, ServiceNotRegisteredAnywhere) {

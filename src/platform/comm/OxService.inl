@@ -132,7 +132,7 @@ uint32_t OxServiceProxy<T>::DeregisterCallback(const OxWString& path, OxCallback
   uint32_t unsubscribe = 0;
   {
     OxCriticalSectionLock lock(lock_);
-    if (!callbacks_.Remove(path, callback)) return OxCommCode::kCallbackNotRegistered;
+    if (!callbacks_.Erase(path, callback)) return OxCommCode::kCallbackNotRegistered;
     if (path == OxConnectionCallbackPath()) {
       --connectionCallbacks_;
     } else if (callbacks_.Count(path) == 0) {
@@ -143,6 +143,9 @@ uint32_t OxServiceProxy<T>::DeregisterCallback(const OxWString& path, OxCallback
       }
     }
   }
+  // Waited for outside the proxy's lock: the callback, if it is running, may be
+  // registering on this proxy right now.
+  callbacks_.WaitUntilIdle(callback);
   UpdatePersistence();
   if (unsubscribe != 0 && channel_.IsConnected()) {
     OxCommStream body, reply;
