@@ -74,14 +74,15 @@ uint32_t OxCommChannel::Resolve(uint32_t& ip, uint16_t& port) {
     }
   } clearLookup{*this};
   // A method time-out of 0 would mean no bound at all on this read.
-  socket->SetReceiveTimeout(std::max<int64_t>(int64_t{settings.methodTimeoutSeconds} * 1000, 1));
+  const int64_t bound = std::max<int64_t>(int64_t{settings.methodTimeoutSeconds} * 1000, 1);
+  socket->SetFrameTimeout(bound);
   OxMessage request;
   request.id = 1;
   request.type = static_cast<uint32_t>(OxMessageType::kLookup);
   request.body << service_;
   if (!socket->WriteFrame(request)) return OxCommCode::kNotConnected;
   OxMessage reply;
-  if (socket->ReadFrame(reply) != 1) return OxCommCode::kNotConnected;
+  if (socket->ReadFrame(reply, OxClock::NowMillis() + bound) != 1) return OxCommCode::kNotConnected;
   try {
     uint32_t code = 0;
     reply.body >> code;

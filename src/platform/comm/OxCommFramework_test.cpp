@@ -272,15 +272,13 @@ TEST_F(FrameworkPair, SubscriptionSurvivesAHostRestart) {
 // Raw bytes against an open instance.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) : socket_(OxCommSocket::Connect(kLoopback, port, 2000)) {
-    if (socket_) socket_->SetReceiveTimeout(10'000);
-  }
+  explicit RawClient(uint16_t port) : socket_(OxCommSocket::Connect(kLoopback, port, 2000)) {}
   bool Send(const std::string& bytes) {
     return ::send(Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   void FinishSending() { ::shutdown(Fd(), SHUT_WR); }
   // 1 frame, 0 clean close, -1 broken
-  int Read(OxMessage& m) { return socket_->ReadFrame(m); }
+  int Read(OxMessage& m) { return ReadableWithin(10'000) ? socket_->ReadFrame(m) : -1; }
   bool ok() const { return socket_ != nullptr; }
   // True when an answer or the end of the connection is there to read.
   bool ReadableWithin(int millis) {
