@@ -121,6 +121,16 @@ uint32_t OxCommChannel::EnsureConnected() {
     }
     socket_ = socket;
   }
+  // A connection that does not complete a first request soon is closed by the server:
+  // say hello at once, so that a persistent connection with nothing to ask yet stays.
+  // The answer (id 0) matches no call and is ignored.
+  OxMessage hello;
+  hello.type = static_cast<uint32_t>(OxMessageType::kHello);
+  hello.to.service = service_;
+  if (!socket->WriteFrame(hello)) {
+    Drop(socket);
+    return OxCommCode::kNotConnected;
+  }
   cv_.notify_all();
   Enqueue(Event{Event::kConnected, {}, {}});
   return 0;

@@ -1,6 +1,7 @@
 #include "platform/comm/OxCommFramework.h"
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <map>
 
@@ -8,6 +9,7 @@
 #include "platform/comm/OxCommDiagnosticsHooks.h"
 #include "platform/comm/OxCommSocket.h"
 #include "platform/comm/OxCommThread.h"
+#include "platform/foundation/OxClock.h"
 
 OxCommPeer::OxCommPeer(std::shared_ptr<OxCommSocket> socket, uint64_t id) : socket_(std::move(socket)), id_(id) {}
 bool OxCommPeer::Send(const OxMessage& message) { return socket_->WriteFrame(message); }
@@ -17,7 +19,6 @@ uint32_t OxCommPeer::GetLocalIp() const { return socket_->LocalIp(); }
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
-constexpr size_t kMaxConnections = 256;
 constexpr size_t kMaxDirectoryEntries = 4096;
 
 // One framework instance.
@@ -156,9 +157,13 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
     int32_t version;
     uint64_t peer;
   };
+  enum ConnectionState { kNew, kProven, kDisplaced };
   struct Connection {
     std::shared_ptr<OxCommSocket> socket;
     std::shared_ptr<OxCommPeer> peer;
+    uint32_t peerIp = 0;
+    // kNew until the connection's thread read a first whole request (kProven).
+    std::shared_ptr<std::atomic<int>> state = std::make_shared<std::atomic<int>>(kNew);
     std::unique_ptr<OxThread> thread;
   };
 
@@ -171,11 +176,12 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
         listener = listener_;
       }
       ReapFinished();
-      auto socket = listener->Accept(200);
+      uint32_t peerIp = 0;
+      auto socket = listener->Accept(200, &peerIp);
       if (!socket) continue;
       std::lock_guard<std::mutex> lock(mutex_);
-      if (stopAccepting_ || connections_.size() >= kMaxConnections) {
-        socket->Shutdown();  // refused: too many peers or closing
+      if (stopAccepting_ || !MakeRoomLocked(peerIp)) {
+        socket->Shutdown();  // refused: closing, or every slot is held by proven callers
         continue;
       }
       // A peer that stops in the middle of a request is given up, not waited for.
@@ -183,10 +189,43 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
       auto c = std::make_shared<Connection>();
       c->socket = socket;
       c->peer = std::make_shared<OxCommPeer>(socket, ++nextPeerId_);
-      c->thread = std::make_unique<OxCommThread>("comm connection",
-                                                 [this, socket, peer = c->peer] { ServeConnection(socket, peer); });
+      c->peerIp = peerIp;
+      c->thread = std::make_unique<OxCommThread>(
+          "comm connection", [this, socket, peer = c->peer, state = c->state] { ServeConnection(socket, peer, state); });
       if (c->thread->Start()) connections_.push_back(c);
     }
+  }
+
+  // Slot rules, so that one peer cannot lock the others out: at most kMaxConnections
+  // in all and kMaxConnectionsPerAddress from one address. When a limit is reached,
+  // the oldest connection (of that address, for the address limit) that has not yet
+  // completed a first request makes room; connections of proven callers are never
+  // displaced. False when there is no room.
+  bool MakeRoomLocked(uint32_t peerIp) {
+    const auto live = [](const std::shared_ptr<Connection>& c) {
+      return c->state->load() != kDisplaced && c->thread->GetRunning();
+    };
+    const auto displaceOldestNew = [&](auto matches) {
+      for (auto& c : connections_) {
+        if (live(c) && c->state->load() == kNew && matches(c)) {
+          c->state->store(kDisplaced);
+          c->socket->Shutdown();
+          return true;
+        }
+      }
+      return false;
+    };
+    size_t total = 0, fromPeer = 0;
+    for (auto& c : connections_) {
+      if (!live(c)) continue;
+      ++total;
+      if (c->peerIp == peerIp) ++fromPeer;
+    }
+    if (fromPeer >= kMaxConnectionsPerAddress) {
+      return displaceOldestNew([&](const std::shared_ptr<Connection>& c) { return c->peerIp == peerIp; });
+    }
+    if (total >= kMaxConnections) return displaceOldestNew([](const std::shared_ptr<Connection>&) { return true; });
+    return true;
   }
 
   void ReapFinished() {
@@ -205,10 +244,16 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
     for (auto& c : finished) c->thread->WaitForThread();
   }
 
-  void ServeConnection(const std::shared_ptr<OxCommSocket>& socket, const std::shared_ptr<OxCommPeer>& peer) {
+  void ServeConnection(const std::shared_ptr<OxCommSocket>& socket, const std::shared_ptr<OxCommPeer>& peer,
+                       const std::shared_ptr<std::atomic<int>>& state) {
+    // A connection that never completes a first request is closed after a while.
+    int64_t firstRequestDeadline = OxClock::NowMillis() + kFirstRequestMillis;
     for (;;) {
       OxMessage request;
-      if (socket->ReadFrame(request) != 1) break;
+      if (socket->ReadFrame(request, firstRequestDeadline) != 1) break;
+      firstRequestDeadline = 0;
+      int expected = kNew;
+      state->compare_exchange_strong(expected, kProven);
       OxMessage response = OxMessage::ResponseTo(request);
       try {
         Handle(request, response, peer);
@@ -267,6 +312,9 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
         response.body << OxCommCode::kOk;
         return;
       }
+      case OxMessageType::kHello:
+        response.body << OxCommCode::kOk;
+        return;
       case OxMessageType::kCall:
       case OxMessageType::kVersion:
       case OxMessageType::kReload:

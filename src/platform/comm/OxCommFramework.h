@@ -63,6 +63,14 @@ class OxReceiver {
 
 class OxCommFrameworkBase {
  public:
+  // Connection slots of an open instance: in all, and from one peer address. A new
+  // connection beyond a limit displaces the oldest one that has not completed a first
+  // request (else it is refused); one that has not completed a first request within
+  // kFirstRequestMillis (OxClock) is closed. Proxies send a first request at once.
+  static constexpr size_t kMaxConnections = 256;
+  static constexpr size_t kMaxConnectionsPerAddress = 128;
+  static constexpr int64_t kFirstRequestMillis = 10'000;
+
   static const char* GetServiceName() { return "CommFramework"; }
   virtual ~OxCommFrameworkBase() = default;
   // 0: any free port (GetBoundPort tells it after Open).

@@ -381,6 +381,57 @@ TEST_F(FrameworkPair, AFrameThatStopsHalfwayIsGivenUpAfterTheMethodTimeOut) {
   EXPECT_NE(stalled.Read(answer), 1);  // closed, not answered
 }
 
+TEST_F(FrameworkPair, IdleConnectionsCannotLockOutRealCallers) {
+  OxEchoService service;
+  ASSERT_EQ(service.Open(), 0u);
+  OxEchoProxy early;  // a persistent caller from before the flood
+  RecordingCallback changes;
+  ASSERT_EQ(early.RegisterCallback(u"/A/", &changes), 0u);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (size_t i = 0; i < OxCommFrameworkBase::kMaxConnections + 44; ++i) {
+    idle.push_back(std::make_unique<RawClient>(host_.GetBoundPort()));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  // Give the server time to accept them all: the last one's connection is up once a
+  // request on it is answered.
+  ASSERT_TRUE(idle.back()->Send(OxMessage{}.ToFrame()));
+  OxMessage answer;
+  EXPECT_EQ(idle.back()->Read(answer), 1);
+
+  OxEchoProxy late;
+  OxWString text;
+  EXPECT_EQ(late.Echo(u"after the flood", text), 0u);
+  EXPECT_EQ(text, u"echo:after the flood");
+  service.Announce(u"/A/", u"/A/x");
+  ASSERT_TRUE(changes.Wait());
+  EXPECT_EQ(changes.changed(), u"/A/x");
+  EXPECT_EQ(early.Echo(u"still", text), 0u);
+}
+
+TEST_F(FrameworkPair, AConnectionWithoutAFirstRequestIsClosedAfterItsDeadline) {
+  OxEchoService service;
+  ASSERT_EQ(service.Open(), 0u);
+  OxManualClockScope clock;
+  // A persistent proxy with nothing to ask (a connection callback only) must stay.
+  OxEchoProxy waiting;
+  ConnectedCallback connection;
+  ASSERT_EQ(waiting.RegisterCallback(u"Connection", &connection), 0u);
+  ASSERT_TRUE(connection.up.Wait(10'000));
+  RawClient silent(host_.GetBoundPort());
+  ASSERT_TRUE(silent.ok());
+  bool closed = false;
+  for (int round = 0; round < 400 && !closed; ++round) {
+    OxClock::Advance(OxCommFrameworkBase::kFirstRequestMillis / 4);
+    closed = silent.ReadableWithin(50);
+  }
+  ASSERT_TRUE(closed);
+  OxMessage answer;
+  EXPECT_NE(silent.Read(answer), 1);
+  EXPECT_FALSE(connection.down.Posted());
+  EXPECT_TRUE(waiting.IsConnected());
+  EXPECT_EQ(waiting.DeregisterCallback(u"Connection", &connection), 0u);
+}
+
 TEST(OxCommChannel, PeerDownGivesNotConnected) {
   auto listener = OxCommSocket::Listen(kLoopback, 0, 1);
   ASSERT_TRUE(listener);

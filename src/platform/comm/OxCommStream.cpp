@@ -116,7 +116,7 @@ uint32_t OxCommStream::ReadCount(size_t minItemBytes) {
 }
 
 bool IsKnownMessageType(uint32_t type) {
-  return type >= static_cast<uint32_t>(OxMessageType::kCall) && type <= static_cast<uint32_t>(OxMessageType::kError);
+  return type >= static_cast<uint32_t>(OxMessageType::kCall) && type <= static_cast<uint32_t>(OxMessageType::kHello);
 }
 
 namespace {

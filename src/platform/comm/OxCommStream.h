@@ -84,6 +84,7 @@ enum class OxMessageType : uint32_t {
   kRegisterStub = 9,        // service name, host, port, version -> result
   kDeregisterStub = 10,     // service name, port -> result
   kError = 11,              // transport-level answer: framework code
+  kHello = 12,              // first message of a client connection -> result
 };
 bool IsKnownMessageType(uint32_t type);
 
