@@ -19,7 +19,6 @@ uint32_t OxCommPeer::GetLocalIp() const { return socket_->LocalIp(); }
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
-constexpr size_t kMaxDirectoryEntries = 4096;
 
 // One framework instance.
 class OxCommFrameworkImpl : public OxCommFrameworkBase {
@@ -250,7 +249,8 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
     int64_t firstRequestDeadline = OxClock::NowMillis() + kFirstRequestMillis;
     for (;;) {
       OxMessage request;
-      if (socket->ReadFrame(request, firstRequestDeadline) != 1) break;
+      if (socket->ReadFrame(request, firstRequestDeadline, OxCommLimits::kMaxRequestFrameBytes) != 1) break;
+      request.body.SetMaxFieldBytes(OxCommLimits::kMaxRequestFieldBytes);
       firstRequestDeadline = 0;
       int expected = kNew;
       state->compare_exchange_strong(expected, kProven);
@@ -292,9 +292,16 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
         uint16_t port = 0;
         int32_t version = 0;
         in >> name >> host >> port >> version;
+        if (name.empty() || name.size() > OxCommLimits::kMaxServiceNameBytes || host.size() > OxCommLimits::kMaxHostBytes) {
+          response.body << OxCommCode::kBadArgument;
+          return;
+        }
         if (host.empty()) host = OxCommFormatIp(peer->GetPeerIp());
         std::lock_guard<std::mutex> lock(mutex_);
-        if (directory_.size() >= kMaxDirectoryEntries && directory_.count(name) == 0) {
+        size_t mine = 0;
+        for (auto& [n, e] : directory_) mine += e.peer == peer->GetId() ? 1 : 0;
+        if ((directory_.size() >= OxCommLimits::kMaxDirectoryEntries ||
+             mine >= OxCommLimits::kMaxDirectoryEntriesPerPeer) && directory_.count(name) == 0) {
           response.body << OxCommCode::kBadArgument;
           return;
         }

@@ -18,6 +18,25 @@
 #include "platform/comm/OxCommException.h"
 #include "platform/comm/OxCommStream.h"
 
+// What one request may carry, checked where the request is read, so that no peer can
+// make a server hold more than these bounds allow.
+namespace OxCommLimits {
+// A request frame (an answer may be as large as OxMessage::kMaxFrameBytes). A longer
+// one closes the connection.
+constexpr uint32_t kMaxRequestFrameBytes = 4u << 20;
+// Any string or data field of a request, in wire bytes: room for one stored value of
+// 1 MiB of text as UTF-16. A longer one gets kBadArgument.
+constexpr size_t kMaxRequestFieldBytes = (2u << 20) + 64;
+// A callback path, in UTF-16 code units; callback subscriptions one peer may hold.
+constexpr size_t kMaxCallbackPathUnits = 4096;
+constexpr size_t kMaxSubscriptionsPerPeer = 256;
+// A service name and a host in directory requests; directory entries in all and per peer.
+constexpr size_t kMaxServiceNameBytes = 256;
+constexpr size_t kMaxHostBytes = 255;
+constexpr size_t kMaxDirectoryEntries = 4096;
+constexpr size_t kMaxDirectoryEntriesPerPeer = 64;
+}  // namespace OxCommLimits
+
 // Connection settings. Time-outs bound every connect (connectionTimeoutMillis) and
 // every call (methodTimeoutSeconds); a proxy with subscriptions retries a lost
 // connection every statusCheckFrequencyMillis. localAddress (host order; 0 = loopback)

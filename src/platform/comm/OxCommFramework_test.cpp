@@ -432,6 +432,92 @@ TEST_F(FrameworkPair, AConnectionWithoutAFirstRequestIsClosedAfterItsDeadline) {
   EXPECT_EQ(waiting.DeregisterCallback(u"Connection", &connection), 0u);
 }
 
+// Sends one request on a connection of its own (to the host, or with an empty
+// service to the directory) and gives the transport code or the answer's first code.
+uint32_t RequestCode(const std::string& service, OxMessageType type, const OxCommStream& body) {
+  OxCommChannel channel(OxCommFrameworks::Get(false), service, nullptr);
+  OxCommStream reply;
+  const uint32_t r = channel.Call(type, body, reply);
+  if (r != 0) return r;
+  uint32_t code = 0;
+  reply >> code;
+  return code;
+}
+
+TEST_F(FrameworkPair, EveryRequestFieldIsBounded) {
+  OxEchoService service;
+  ASSERT_EQ(service.Open(), 0u);
+  using L = std::string;
+  const auto echo = [](size_t units) {
+    OxCommStream b;
+    b << "Echo1" << OxWString(std::u16string(units, u'x'));
+    return b;
+  };
+  const auto subscribe = [](size_t units) {
+    OxCommStream b;
+    b << uint32_t{1} << OxWString(std::u16string(units, u'/'));
+    return b;
+  };
+  const auto stub = [](size_t nameBytes, size_t hostBytes) {
+    OxCommStream b;
+    b << L(nameBytes, 'n') << L(hostBytes, '1') << uint16_t{1} << int32_t{1};
+    return b;
+  };
+  const size_t fieldUnits = OxCommLimits::kMaxRequestFieldBytes / 2;
+  struct Case {
+    const char* name;
+    std::string service;
+    OxMessageType type;
+    OxCommStream body;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"argument at the field bound", "OxEcho", OxMessageType::kCall, echo(fieldUnits), 0},
+      {"argument beyond the field bound", "OxEcho", OxMessageType::kCall, echo(fieldUnits + 1),
+       OxCommCode::kBadArgument},
+      {"request beyond the frame bound", "OxEcho", OxMessageType::kCall,
+       echo(OxCommLimits::kMaxRequestFrameBytes / 2 + 1), OxCommCode::kNotConnected},
+      {"callback path at its bound", "OxEcho", OxMessageType::kRegisterCallback,
+       subscribe(OxCommLimits::kMaxCallbackPathUnits), 0},
+      {"callback path beyond its bound", "OxEcho", OxMessageType::kRegisterCallback,
+       subscribe(OxCommLimits::kMaxCallbackPathUnits + 1), OxCommCode::kBadArgument},
+      {"8 MiB callback path", "OxEcho", OxMessageType::kRegisterCallback, subscribe(4u << 20),
+       OxCommCode::kNotConnected},
+      {"stub name beyond its bound", "", OxMessageType::kRegisterStub,
+       stub(OxCommLimits::kMaxServiceNameBytes + 1, 9), OxCommCode::kBadArgument},
+      {"stub host beyond its bound", "", OxMessageType::kRegisterStub, stub(8, OxCommLimits::kMaxHostBytes + 1),
+       OxCommCode::kBadArgument},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RequestCode(c.service, c.type, c.body), c.expected) << c.name;
+  }
+}
+
+TEST_F(FrameworkPair, OnePeerHoldsABoundedNumberOfSubscriptionsAndDirectoryEntries) {
+  OxEchoService service;
+  ASSERT_EQ(service.Open(), 0u);
+  OxCommChannel toService(OxCommFrameworks::Get(false), "OxEcho", nullptr);
+  OxCommChannel toDirectory(OxCommFrameworks::Get(false), "", nullptr);
+  const auto call = [](OxCommChannel& ch, OxMessageType type, const OxCommStream& body) {
+    OxCommStream reply;
+    uint32_t code = ch.Call(type, body, reply);
+    if (code == 0) reply >> code;
+    return code;
+  };
+  for (uint32_t id = 1; id <= OxCommLimits::kMaxSubscriptionsPerPeer + 1; ++id) {
+    OxCommStream b;
+    b << id << OxWString(u"/P/");
+    const uint32_t expected = id <= OxCommLimits::kMaxSubscriptionsPerPeer ? 0 : OxCommCode::kBadArgument;
+    ASSERT_EQ(call(toService, OxMessageType::kRegisterCallback, b), expected) << id;
+  }
+  for (size_t i = 1; i <= OxCommLimits::kMaxDirectoryEntriesPerPeer + 1; ++i) {
+    OxCommStream b;
+    b << "OxStub" + std::to_string(i) << std::string("127.0.0.1") << uint16_t{1} << int32_t{1};
+    const uint32_t expected = i <= OxCommLimits::kMaxDirectoryEntriesPerPeer ? 0 : OxCommCode::kBadArgument;
+    ASSERT_EQ(call(toDirectory, OxMessageType::kRegisterStub, b), expected) << i;
+  }
+}
+
 TEST(OxCommChannel, PeerDownGivesNotConnected) {
   auto listener = OxCommSocket::Listen(kLoopback, 0, 1);
   ASSERT_TRUE(listener);

@@ -48,9 +48,9 @@ std::shared_ptr<OxCommSocket> OxCommSocket::Accept(int64_t timeoutMillis, uint32
   return std::make_shared<OxCommSocket>(std::move(accepted));
 }
 
-int OxCommSocket::ReadFrame(OxMessage& out, int64_t firstByteDeadline) {
+int OxCommSocket::ReadFrame(OxMessage& out, int64_t firstByteDeadline, uint32_t maxBytes) {
   std::string bytes;
-  switch (socket_->ReadFrame(bytes, OxMessage::kMaxFrameBytes, frameTimeoutMillis_, firstByteDeadline)) {
+  switch (socket_->ReadFrame(bytes, maxBytes, frameTimeoutMillis_, firstByteDeadline)) {
     case OxTcpSocket::FrameRead::kFrame: break;
     case OxTcpSocket::FrameRead::kClosed: return 0;
     case OxTcpSocket::FrameRead::kTimedOut:

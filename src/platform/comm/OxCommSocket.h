@@ -33,7 +33,7 @@ class OxCommSocket {
   // frames, -1 on a broken, truncated, oversized or too slow frame, or when no frame
   // began before `firstByteDeadline` (OxClock milliseconds; 0 without limit): the
   // caller drops the connection. Memory grows only with the bytes that really arrived.
-  int ReadFrame(OxMessage& out, int64_t firstByteDeadline = 0);
+  int ReadFrame(OxMessage& out, int64_t firstByteDeadline = 0, uint32_t maxBytes = OxMessage::kMaxFrameBytes);
   // Sends the whole frame under the write lock within `timeoutMillis` (OxClock; 0: the
   // socket's send time-out). False when the peer is gone or did not take the frame in
   // time; the connection is then shut down (a half-written frame leaves it unusable).

@@ -4,7 +4,6 @@
 template <class T>
 void OxServiceStub<T>::Receive(const OxMessage& request, OxMessage& response,
                                const std::shared_ptr<OxCommPeer>& peer) {
-  constexpr size_t kMaxSubscriptionsPerPeer = 1024;
   OxCommStream in = request.body;
   OxCommStream& out = response.body;
   switch (static_cast<OxMessageType>(request.type)) {
@@ -30,6 +29,10 @@ void OxServiceStub<T>::Receive(const OxMessage& request, OxMessage& response,
       uint32_t id = 0;
       OxWString path;
       in >> id >> path;
+      if (path.GetLength() > OxCommLimits::kMaxCallbackPathUnits) {
+        out << OxCommCode::kBadArgument;
+        return;
+      }
       OxCriticalSectionLock lock(lock_);
       size_t mine = 0;
       for (auto& s : subscriptions_) {
@@ -40,7 +43,7 @@ void OxServiceStub<T>::Receive(const OxMessage& request, OxMessage& response,
         }
         ++mine;
       }
-      if (mine >= kMaxSubscriptionsPerPeer) {
+      if (mine >= OxCommLimits::kMaxSubscriptionsPerPeer) {
         out << OxCommCode::kBadArgument;
         return;
       }
