@@ -10,9 +10,78 @@
 #include "platform/comm/OxCommSocket.h"
 #include "platform/comm/OxCommThread.h"
 #include "platform/foundation/OxClock.h"
+#include "platform/log/OxLogger.h"
+
+namespace {
+oxlm::diag::OxLogger& CommLog() { return oxlm::diag::OxLogger::GetLogger("OxCommFramework"); }
+}  // namespace
 
 OxCommPeer::OxCommPeer(std::shared_ptr<OxCommSocket> socket, uint64_t id) : socket_(std::move(socket)), id_(id) {}
+OxCommPeer::~OxCommPeer() { Stop(); }
 bool OxCommPeer::Send(const OxMessage& message) { return socket_->WriteFrame(message); }
+
+void OxCommPeer::PostNotification(OxMessage message) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_) return;
+    if (queue_.size() >= kMaxQueuedNotifications) {
+      queue_.clear();
+      stop_ = true;  // nothing more for this connection; its owner joins the sender
+      Disconnect("more notifications waiting than allowed");
+      cv_.notify_all();
+      return;
+    }
+    queue_.emplace_back(OxClock::NowMillis() + kNotifyDeadlineMillis, std::move(message));
+    if (!sender_) {
+      sender_ = std::make_unique<OxCommThread>("comm notify", [this] { SendLoop(); });
+      if (!sender_->Start()) {
+        sender_.reset();
+        queue_.clear();
+        Disconnect("no notification thread");
+        return;
+      }
+    }
+  }
+  cv_.notify_all();
+}
+
+void OxCommPeer::SendLoop() {
+  for (;;) {
+    std::pair<int64_t, OxMessage> next;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const int64_t left = next.first - OxClock::NowMillis();
+    if (left <= 0 || !socket_->WriteFrame(next.second, left)) {
+      Disconnect("a notification was not taken within its deadline");
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.clear();
+      return;
+    }
+  }
+}
+
+void OxCommPeer::Disconnect(const char* why) {
+  OX_LOG(CommLog(), oxlm::diag::kLevelWarning,
+         "closing the connection of subscriber " + OxCommFormatIp(GetPeerIp()) + ": " + why);
+  socket_->Shutdown();
+}
+
+void OxCommPeer::Stop() {
+  std::unique_ptr<OxThread> sender;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    queue_.clear();
+    sender = std::move(sender_);
+  }
+  cv_.notify_all();
+  if (sender) sender->WaitForThread();
+}
 uint32_t OxCommPeer::GetPeerIp() const { return socket_->PeerIp(); }
 uint32_t OxCommPeer::GetLocalIp() const { return socket_->LocalIp(); }
 
@@ -269,6 +338,7 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
       if (!socket->WriteFrame(response)) break;
     }
     socket->Shutdown();
+    peer->Stop();
     PeerGone(peer.get());
   }
 

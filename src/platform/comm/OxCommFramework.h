@@ -8,7 +8,9 @@
 //
 // Every operation is thread-safe. A stub's Receive runs on the connection thread of
 // the calling peer; DeregisterService waits for calls in flight on that stub.
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,20 +55,41 @@ struct OxConnectionSettings {
 };
 
 // One accepted connection as a stub sees it: the way back for notifications.
+//
+// PostNotification only queues: a sender thread of the peer (started with the first
+// notification) sends them in order, each within kNotifyDeadlineMillis (OxClock) of
+// its queuing. A peer that has not taken a notification by its deadline, or lets more
+// than kMaxQueuedNotifications wait, loses its connection (and so its subscriptions);
+// it never holds up the thread that made the change. Thread-safe. The connection's
+// owner calls Stop once the connection ended; the destructor stops too.
 class OxCommPeer {
  public:
+  static constexpr int64_t kNotifyDeadlineMillis = 10'000;
+  static constexpr size_t kMaxQueuedNotifications = 10'000;
+
   OxCommPeer(std::shared_ptr<class OxCommSocket> socket, uint64_t id);
+  ~OxCommPeer();
   OxCommPeer(const OxCommPeer&) = delete;
   OxCommPeer& operator=(const OxCommPeer&) = delete;
-  // Sends a message to the peer; false when the connection is gone.
+  // Sends a message to the peer now; false when the connection is gone.
   bool Send(const OxMessage& message);
+  void PostNotification(OxMessage message);
+  // Ends the sender thread (dropping what is still queued) and waits for it.
+  void Stop();
   uint64_t GetId() const { return id_; }
   uint32_t GetPeerIp() const;
   uint32_t GetLocalIp() const;
 
  private:
+  void SendLoop();
+  void Disconnect(const char* why);
   std::shared_ptr<class OxCommSocket> socket_;
   uint64_t id_;
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<std::pair<int64_t, OxMessage>> queue_;  // deadline, notification
+  bool stop_ = false;
+  std::unique_ptr<class OxThread> sender_;
 };
 
 // Receives requests addressed to one service (a stub) or notifications (a proxy).

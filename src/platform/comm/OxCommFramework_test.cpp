@@ -285,9 +285,15 @@ class RawClient {
     pollfd p{Fd(), POLLIN, 0};
     return ::poll(&p, 1, millis) > 0;
   }
+  // True once the server closed its end (read side and all).
+  bool PeerClosedWithin(int millis) {
+    pollfd p{Fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, millis) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  void Close() { socket_->Shutdown(); }
+  int Fd() { return socket_->GetFd(); }
 
  private:
-  int Fd() { return socket_->GetFd(); }
   std::shared_ptr<OxCommSocket> socket_;
 };
 
@@ -516,6 +522,73 @@ TEST_F(FrameworkPair, OnePeerHoldsABoundedNumberOfSubscriptionsAndDirectoryEntri
     const uint32_t expected = i <= OxCommLimits::kMaxDirectoryEntriesPerPeer ? 0 : OxCommCode::kBadArgument;
     ASSERT_EQ(call(toDirectory, OxMessageType::kRegisterStub, b), expected) << i;
   }
+}
+
+// A subscriber on a raw connection: it registers under /A/ and then reads only as
+// fast as its test lets it.
+OxMessage RawSubscription(const char* path) {
+  OxMessage m;
+  m.id = 1;
+  m.type = static_cast<uint32_t>(OxMessageType::kRegisterCallback);
+  m.to.service = "OxEcho";
+  m.body << uint32_t{1} << OxWString(makeWideString(path));
+  return m;
+}
+
+TEST_F(FrameworkPair, ASlowSubscriberCostsNeitherTheSetterNorOtherSubscribers) {
+  OxEchoService service;
+  ASSERT_EQ(service.Open(), 0u);
+  OxManualClockScope clock;
+  RawClient slow(host_.GetBoundPort());
+  ASSERT_TRUE(slow.Send(RawSubscription("/A/").ToFrame()));
+  OxMessage answer;
+  ASSERT_EQ(slow.Read(answer), 1);
+  OxEchoProxy quick;
+  RecordingCallback changes;
+  ASSERT_EQ(quick.RegisterCallback(u"/A/", &changes), 0u);
+
+  // The slow one takes a byte now and then: each single send makes progress, so only
+  // a bound on the whole notification can end it. Later it drains what is left and
+  // tells whether the server ended the connection.
+  std::atomic<bool> slowly{true}, stopReading{false}, ended{false};
+  std::thread reader([&] {
+    std::vector<char> b(64 * 1024);
+    while (!stopReading) {
+      if (!slow.ReadableWithin(100)) continue;
+      const ssize_t n = ::recv(slow.Fd(), b.data(), slowly ? 1 : b.size(), 0);
+      if (n <= 0) {
+        ended = n == 0;
+        return;
+      }
+      if (slowly) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const OxWString big(std::u16string(64 * 1024, u'x'));
+  auto setter = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 100; ++i) service.Announce(u"/A/", big);
+    service.Announce(u"/A/", u"/A/last");
+  });
+  const bool setterDone = setter.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(setterDone) << "the setter waited for a slow subscriber";
+  bool othersTold = false;
+  for (int i = 0; i < 400 && !othersTold; ++i) {
+    othersTold = changes.Wait() && changes.changed() == u"/A/last";
+    changes.Reset();
+  }
+  EXPECT_TRUE(othersTold);
+  // Past a notification's deadline the slow subscriber loses its connection.
+  for (int round = 0; round < 8; ++round) {
+    OxClock::Advance(OxCommPeer::kNotifyDeadlineMillis / 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  slowly = false;
+  for (int i = 0; i < 400 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ended) << "the slow subscriber kept its connection";
+  stopReading = true;
+  reader.join();
+  slow.Close();
+  setter.wait();
+  EXPECT_EQ(quick.DeregisterCallback(u"/A/", &changes), 0u);
 }
 
 TEST(OxCommChannel, PeerDownGivesNotConnected) {

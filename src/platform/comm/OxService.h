@@ -128,7 +128,7 @@ class OxServiceStub : public OxReceiver {
       m.from.service = service_;
       m.body << subscription_ << path << (data != nullptr ? data->changedPath : OxWString())
              << (data != nullptr ? data->status : 0);
-      peer->Send(m);
+      peer->PostNotification(std::move(m));  // queued: a slow subscriber never holds the changer
     }
    private:
     std::weak_ptr<OxCommPeer> peer_;
