@@ -9,6 +9,10 @@
 // that delivered it, and register or deregister callbacks on it, but must not destroy
 // that proxy.
 //
+// When notifications were lost because the proxy fell too far behind, every change
+// callback of the proxy is called once more with the changed path equal to the path it
+// registered: anything below may have changed, read it again.
+//
 // The framework never runs a callback while holding a lock that a caller of the
 // framework can take (its own proxy and table locks included). In turn, a caller must
 // not hold a lock that its callback needs while it deregisters that callback:

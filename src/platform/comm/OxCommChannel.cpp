@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/foundation/OxClock.h"
+#include "platform/log/OxLogger.h"
 
 OxCommChannel::OxCommChannel(OxCommFrameworkBase& framework, std::string service, OxCommChannelListener* listener)
     : framework_(framework),
@@ -262,8 +263,16 @@ void OxCommChannel::ReadLoop() {
 void OxCommChannel::Enqueue(Event event) {
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    constexpr size_t kMaxQueued = 10000;  // a flood of notifications must not grow without bound
-    if (queue_.size() >= kMaxQueued && event.kind == Event::kNotify) return;
+    // A flood of notifications must not grow without bound; a dropped one is made good
+    // by OnChannelMissedNotifications.
+    if (event.kind == Event::kNotify && (queue_.size() >= kMaxQueuedNotifications || dropped_ > 0)) {
+      if (dropped_++ == 0) {
+        OX_LOG(OxCommLogger(), oxlm::diag::kLevelWarning,
+               "notifications of service \"" << service_ << "\" are dropped: "
+                                              << kMaxQueuedNotifications << " wait for delivery");
+      }
+      return;
+    }
     queue_.push_back(std::move(event));
   }
   queueCv_.notify_all();
@@ -287,6 +296,14 @@ void OxCommChannel::DispatchLoop() {
       if (queueStop_) return;  // undelivered events die with the channel
       event = std::move(queue_.front());
       queue_.pop_front();
+      // Once there is room again, the listener hears of what it missed, after everything
+      // that was kept. Until then every notification is dropped, so none overtakes it.
+      if (dropped_ > 0 && queue_.size() < kMaxQueuedNotifications / 2) {
+        OX_LOG(OxCommLogger(), oxlm::diag::kLevelWarning,
+               dropped_ << " notifications of service \"" << service_ << "\" were dropped");
+        dropped_ = 0;
+        queue_.push_back(Event{Event::kMissed, {}, {}});
+      }
     }
     if (listener_ == nullptr && event.kind != Event::kTask) continue;
     try {
@@ -295,6 +312,7 @@ void OxCommChannel::DispatchLoop() {
         case Event::kDisconnected: listener_->OnChannelDisconnected(); break;
         case Event::kNotify: listener_->OnChannelNotify(event.message); break;
         case Event::kTask: event.task(); break;
+        case Event::kMissed: listener_->OnChannelMissedNotifications(); break;
       }
     } catch (...) {
       // A callback's failure must not end the delivery of later notifications.

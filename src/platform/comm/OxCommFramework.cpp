@@ -12,9 +12,7 @@
 #include "platform/foundation/OxClock.h"
 #include "platform/log/OxLogger.h"
 
-namespace {
-oxlm::diag::OxLogger& CommLog() { return oxlm::diag::OxLogger::GetLogger("OxCommFramework"); }
-}  // namespace
+oxlm::diag::OxLogger& OxCommLogger() { return oxlm::diag::OxLogger::GetLogger("OxCommFramework"); }
 
 OxCommPeer::OxCommPeer(std::shared_ptr<OxCommSocket> socket, uint64_t id) : socket_(std::move(socket)), id_(id) {}
 OxCommPeer::~OxCommPeer() { Stop(); }
@@ -66,7 +64,7 @@ void OxCommPeer::SendLoop() {
 }
 
 void OxCommPeer::Disconnect(const char* why) {
-  OX_LOG(CommLog(), oxlm::diag::kLevelWarning,
+  OX_LOG(OxCommLogger(), oxlm::diag::kLevelWarning,
          "closing the connection of subscriber " + OxCommFormatIp(GetPeerIp()) + ": " + why);
   socket_->Shutdown();
 }

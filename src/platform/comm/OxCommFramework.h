@@ -39,6 +39,12 @@ constexpr size_t kMaxDirectoryEntries = 4096;
 constexpr size_t kMaxDirectoryEntriesPerPeer = 64;
 }  // namespace OxCommLimits
 
+namespace oxlm::diag {
+class OxLogger;
+}
+// The framework's logger, "OxCommFramework": dropped subscribers and notifications.
+oxlm::diag::OxLogger& OxCommLogger();
+
 // Connection settings. Time-outs bound every connect (connectionTimeoutMillis) and
 // every call (methodTimeoutSeconds); a proxy with subscriptions retries a lost
 // connection every statusCheckFrequencyMillis. localAddress (host order; 0 = loopback)

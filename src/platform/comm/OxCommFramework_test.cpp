@@ -621,6 +621,52 @@ TEST(OxCommChannel, SilentPeerTimesOutWithinTheMethodTimeOut) {
   OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
 }
 
+// Holds up the dispatch thread at the first notification until released.
+class BlockedListener : public OxCommChannelListener {
+ public:
+  void OnChannelNotify(const OxMessage&) override {
+    if (notified++ == 0) release.Wait(60'000);
+  }
+  void OnChannelMissedNotifications() override { missed.Post(); }
+  std::atomic<int> notified{0};
+  OxEvent release, missed;
+};
+
+TEST(OxCommChannel, AListenerThatFallsTooFarBehindHearsThatItMissedNotifications) {
+  auto listener = OxCommSocket::Listen(kLoopback, 0, 4);
+  ASSERT_TRUE(listener);
+  OxConfigServiceProxy::SetLocation(OxCommFormatHostPort(kLoopback, listener->LocalPort()));
+  BlockedListener events;
+  auto channel = std::make_unique<OxCommChannel>(OxCommFrameworks::Get(false), "", &events);
+  uint32_t result = 1;
+  std::thread caller([&] {
+    OxCommStream reply;
+    result = channel->Call(OxMessageType::kVersion, OxCommStream(), reply);
+  });
+  auto server = listener->Accept(10'000);
+  ASSERT_TRUE(server);
+  OxMessage request;
+  ASSERT_EQ(server->ReadFrame(request), 1);  // hello
+  ASSERT_EQ(request.type, static_cast<uint32_t>(OxMessageType::kHello));
+  ASSERT_EQ(server->ReadFrame(request), 1);  // the call
+  const size_t sent = OxCommChannel::kMaxQueuedNotifications + 100;
+  for (size_t i = 0; i < sent; ++i) {
+    OxMessage n;
+    n.type = static_cast<uint32_t>(OxMessageType::kNotify);
+    ASSERT_TRUE(server->WriteFrame(n));
+  }
+  OxMessage answer = OxMessage::ResponseTo(request);
+  answer.body << uint32_t{0};
+  ASSERT_TRUE(server->WriteFrame(answer));
+  caller.join();  // the answer came after every notification: all were read
+  EXPECT_EQ(result, 0u);
+  events.release.Post();
+  EXPECT_TRUE(events.missed.Wait(30'000));
+  EXPECT_LT(static_cast<size_t>(events.notified.load()), sent);
+  channel.reset();
+  OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
+}
+
 TEST(OxCommFramework, DiagnosticsHooksReachTheInstalledFunctions) {
   uint16_t started = 0;
   int stopped = 0;

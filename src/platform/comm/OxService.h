@@ -292,12 +292,14 @@ class OxServiceProxy : public T, public OxSender, public OxReceiver {
     void OnChannelConnected() override { p_.HandleConnected(); }
     void OnChannelDisconnected() override { p_.HandleDisconnected(); }
     void OnChannelNotify(const OxMessage& message) override { p_.HandleNotify(message); }
+    void OnChannelMissedNotifications() override { p_.HandleMissed(); }
    private:
     OxServiceProxy& p_;
   };
   void HandleConnected();
   void HandleDisconnected();
   void HandleNotify(const OxMessage& message);
+  void HandleMissed();
   uint32_t Subscribe(uint32_t id, const OxWString& path) {
     OxCommStream body, reply;
     body << id << path;

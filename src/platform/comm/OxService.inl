@@ -196,3 +196,19 @@ void OxServiceProxy<T>::HandleNotify(const OxMessage& message) {
   }
   callbacks_.Notify(path, &data);
 }
+
+template <class T>
+void OxServiceProxy<T>::HandleMissed() {
+  // Changes were lost on the way: every change callback hears that anything under its
+  // path may have changed (the changed path is the registered one), so it reads again.
+  std::map<OxWString, uint32_t> subscriptions;
+  {
+    OxCriticalSectionLock lock(lock_);
+    subscriptions = subscriptions_;
+  }
+  for (auto& [path, id] : subscriptions) {
+    OxData data;
+    data.changedPath = path;
+    callbacks_.Notify(path, &data);
+  }
+}
