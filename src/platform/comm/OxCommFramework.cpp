@@ -366,14 +366,17 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
         }
         if (host.empty()) host = OxCommFormatIp(peer->GetPeerIp());
         std::lock_guard<std::mutex> lock(mutex_);
+        // Every live registration is kept: an instance announcing again replaces its
+        // own entry, another instance of the same name adds one.
+        EraseDirectoryEntries(name, [&](const DirectoryEntry& e) { return e.host == host && e.port == port; });
         size_t mine = 0;
         for (auto& [n, e] : directory_) mine += e.peer == peer->GetId() ? 1 : 0;
-        if ((directory_.size() >= OxCommLimits::kMaxDirectoryEntries ||
-             mine >= OxCommLimits::kMaxDirectoryEntriesPerPeer) && directory_.count(name) == 0) {
+        if (directory_.size() >= OxCommLimits::kMaxDirectoryEntries ||
+            mine >= OxCommLimits::kMaxDirectoryEntriesPerPeer) {
           response.body << OxCommCode::kBadArgument;
           return;
         }
-        directory_[name] = DirectoryEntry{host, port, version, peer->GetId()};
+        directory_.emplace(name, DirectoryEntry{host, port, version, peer->GetId()});
         response.body << OxCommCode::kOk;
         return;
       }
@@ -381,9 +384,13 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
         std::string name;
         uint16_t port = 0;
         in >> name >> port;
+        const std::string peerHost = OxCommFormatIp(peer->GetPeerIp());
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = directory_.find(name);
-        if (it != directory_.end() && it->second.port == port) directory_.erase(it);
+        // Only the caller's own registration goes (it may have announced on an earlier
+        // connection, from the same address).
+        EraseDirectoryEntries(name, [&](const DirectoryEntry& e) {
+          return e.port == port && (e.peer == peer->GetId() || e.host == peerHost);
+        });
         response.body << OxCommCode::kOk;
         return;
       }
@@ -422,12 +429,19 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
       }
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = directory_.find(name);
-    if (it == directory_.end()) {
+    auto [first, last] = directory_.equal_range(name);
+    if (first == last) {
       response.body << OxCommCode::kServiceNotFound;
       return;
     }
-    response.body << OxCommCode::kOk << it->second.host << it->second.port << it->second.version;
+    const DirectoryEntry& newest = std::prev(last)->second;  // the latest live registration
+    response.body << OxCommCode::kOk << newest.host << newest.port << newest.version;
+  }
+
+  template <class Matches>
+  void EraseDirectoryEntries(const std::string& name, Matches matches) {
+    auto [first, last] = directory_.equal_range(name);
+    for (auto it = first; it != last;) it = matches(it->second) ? directory_.erase(it) : std::next(it);
   }
 
   void PeerGone(OxCommPeer* peer) {
@@ -504,7 +518,7 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
   std::unique_ptr<OxCommThread> acceptThread_;
   std::list<std::shared_ptr<Connection>> connections_;
   uint64_t nextPeerId_ = 0;
-  std::map<std::string, DirectoryEntry> directory_;
+  std::multimap<std::string, DirectoryEntry> directory_;  // in registration order per name
   AnnouncerEvents announcerEvents_{*this};
   std::unique_ptr<OxCommChannel> announcer_;
 

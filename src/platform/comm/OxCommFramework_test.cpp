@@ -591,6 +591,52 @@ TEST_F(FrameworkPair, ASlowSubscriberCostsNeitherTheSetterNorOtherSubscribers) {
   EXPECT_EQ(quick.DeregisterCallback(u"/A/", &changes), 0u);
 }
 
+TEST_F(FrameworkPair, TwoRegistrationsOfOneNameBothStayReachable) {
+  // Two processes announce "OxTwice" on their own connections to the directory.
+  auto first = std::make_unique<OxCommChannel>(OxCommFrameworks::Get(false), "", nullptr);
+  auto second = std::make_unique<OxCommChannel>(OxCommFrameworks::Get(false), "", nullptr);
+  const auto announce = [](OxCommChannel& ch, OxMessageType type, uint16_t port) {
+    OxCommStream body, reply;
+    body << "OxTwice";
+    if (type == OxMessageType::kRegisterStub) body << std::string("127.0.0.1");
+    body << port;
+    if (type == OxMessageType::kRegisterStub) body << int32_t{1};
+    uint32_t code = ch.Call(type, body, reply);
+    if (code == 0) reply >> code;
+    return code;
+  };
+  const auto lookup = [] {
+    OxCommChannel ch(OxCommFrameworks::Get(false), "", nullptr);
+    OxCommStream body, reply;
+    body << "OxTwice";
+    uint32_t code = ch.Call(OxMessageType::kLookup, body, reply);
+    if (code != 0) return -1;
+    reply >> code;
+    if (code != 0) return 0;
+    std::string host;
+    uint16_t port = 0;
+    reply >> host >> port;
+    return static_cast<int>(port);
+  };
+  ASSERT_EQ(announce(*first, OxMessageType::kRegisterStub, 1001), 0u);
+  ASSERT_EQ(announce(*second, OxMessageType::kRegisterStub, 1002), 0u);
+  EXPECT_EQ(lookup(), 1002);
+  second.reset();  // the second process ends: the first is still reachable
+  bool firstAgain = false;
+  for (int i = 0; i < 200 && !firstAgain; ++i) {
+    firstAgain = lookup() == 1001;
+    if (!firstAgain) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(firstAgain);
+  // A deregistration removes only the caller's own entry.
+  second = std::make_unique<OxCommChannel>(OxCommFrameworks::Get(false), "", nullptr);
+  ASSERT_EQ(announce(*second, OxMessageType::kRegisterStub, 1002), 0u);
+  ASSERT_EQ(announce(*second, OxMessageType::kDeregisterStub, 1002), 0u);
+  EXPECT_EQ(lookup(), 1001);
+  ASSERT_EQ(announce(*first, OxMessageType::kDeregisterStub, 1001), 0u);
+  EXPECT_EQ(lookup(), 0);
+}
+
 TEST(OxCommChannel, PeerDownGivesNotConnected) {
   auto listener = OxCommSocket::Listen(kLoopback, 0, 1);
   ASSERT_TRUE(listener);
