@@ -106,24 +106,50 @@ void OxProxyFactories::RegisterFactory(const std::string& interfaceType, OxProxy
 }
 
 void OxProxyFactories::DeRegisterFactory(const std::string& interfaceType, OxProxyFactory* factory) {
-  OxWriteLock lock(lock_);
-  auto it = factories_.find(interfaceType);
-  if (it == factories_.end()) return;
-  auto& list = it->second;
-  list.erase(std::remove(list.begin(), list.end(), factory), list.end());
-  if (list.empty()) factories_.erase(it);
+  {
+    OxWriteLock lock(lock_);
+    auto it = factories_.find(interfaceType);
+    if (it == factories_.end()) return;
+    auto& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), factory), list.end());
+    if (list.empty()) factories_.erase(it);
+  }
+  // A proxy being made by this factory on another thread finishes first; a factory that
+  // deregisters itself while it creates does not wait for itself.
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> use(useMutex_);
+  unused_.wait(use, [&] {
+    return std::none_of(inUse_.begin(), inUse_.end(), [&](const auto& u) { return u.first == factory && u.second != self; });
+  });
 }
 
 uint32_t OxProxyFactories::CreateProxy(const std::string& interfaceType, int location, OxProxyBase*& proxy) {
   proxy = nullptr;
   OxProxyFactory* factory = nullptr;
+  const std::thread::id self = std::this_thread::get_id();
   {
     OxReadLock lock(lock_);
     auto it = factories_.find(interfaceType);
     if (it == factories_.end() || it->second.empty()) return OxCommCode::kNoFactory;
     factory = it->second.back();
+    std::lock_guard<std::mutex> use(useMutex_);  // marked before the read lock goes
+    inUse_.emplace_back(factory, self);
   }
-  // Created outside the lock: a service's construction may itself ask for proxies.
+  struct Release {
+    OxProxyFactories& r;
+    OxProxyFactory* factory;
+    std::thread::id self;
+    ~Release() {
+      {
+        std::lock_guard<std::mutex> use(r.useMutex_);
+        auto it = std::find(r.inUse_.begin(), r.inUse_.end(), std::make_pair(factory, self));
+        if (it != r.inUse_.end()) r.inUse_.erase(it);
+      }
+      r.unused_.notify_all();
+    }
+  } release{*this, factory, self};
+  // Created outside the registry lock: a service's construction may itself ask for
+  // proxies.
   const uint32_t r = factory->CreateProxy(location, proxy);
   if (r == 0 && proxy == nullptr) return OxCommCode::kFactoryFailed;
   return r;

@@ -407,7 +407,11 @@ class OxProxyFactory {
   virtual uint32_t CreateProxy(int location, OxProxyBase*& proxy) = 0;
 };
 
-// The registry of factories by interface type. Look-ups take the read lock.
+// The registry of factories by interface type. Look-ups take the read lock to pick the
+// factory and mark it in use; the factory then runs without any registry lock (a
+// service's construction may itself ask for proxies). DeRegisterFactory waits until
+// no other thread is inside that factory, so the factory may be destroyed once it
+// returned. Thread-safe.
 class OxProxyFactories {
  public:
   static OxProxyFactories& Instance();
@@ -431,6 +435,9 @@ class OxProxyFactories {
   OxProxyFactories();
   OxRWMutex lock_{"proxy factories"};
   std::map<std::string, std::vector<OxProxyFactory*>> factories_;
+  std::mutex useMutex_;
+  std::condition_variable unused_;
+  std::vector<std::pair<OxProxyFactory*, std::thread::id>> inUse_;
 };
 
 // A factory that registers itself for T at construction and deregisters at destruction.
