@@ -83,7 +83,10 @@ uint32_t OxCommChannel::Resolve(uint32_t& ip, uint16_t& port) {
   request.body << service_;
   if (!socket->WriteFrame(request)) return OxCommCode::kNotConnected;
   OxMessage reply;
-  if (socket->ReadFrame(reply, OxClock::NowMillis() + bound) != 1) return OxCommCode::kNotConnected;
+  // A directory that took the connection but does not answer is silent, not down.
+  const int read = socket->ReadFrame(reply, OxClock::NowMillis() + bound);
+  if (read == -2) return OxCommCode::kTimeout;
+  if (read != 1) return OxCommCode::kNotConnected;
   try {
     uint32_t code = 0;
     reply.body >> code;

@@ -713,6 +713,28 @@ TEST(OxCommChannel, AListenerThatFallsTooFarBehindHearsThatItMissedNotifications
   OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
 }
 
+TEST(OxCommChannel, ADirectoryThatAcceptsAndNeverAnswersGivesTheTimeOutCode) {
+  auto listener = OxCommSocket::Listen(kLoopback, 0, 4);  // accepts (backlog), never answers
+  ASSERT_TRUE(listener);
+  OxConfigServiceProxy::SetLocation(OxCommFormatHostPort(kLoopback, listener->LocalPort()));
+  OxManualClockScope clock;
+  OxCommChannel channel(OxCommFrameworks::Get(false), "OxEcho", nullptr);
+  std::atomic<bool> done{false};
+  uint32_t result = 0;
+  std::thread caller([&] {
+    OxCommStream reply;
+    result = channel.Call(OxMessageType::kVersion, OxCommStream(), reply);
+    done = true;
+  });
+  for (int i = 0; i < 2000 && !done; ++i) {
+    OxClock::Advance(int64_t{OxConnectionSettings().methodTimeoutSeconds} * 1000 / 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  caller.join();
+  EXPECT_EQ(result, OxCommCode::kTimeout);
+  OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
+}
+
 TEST(OxCommFramework, DiagnosticsHooksReachTheInstalledFunctions) {
   uint16_t started = 0;
   int stopped = 0;

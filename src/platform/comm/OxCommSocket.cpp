@@ -53,7 +53,7 @@ int OxCommSocket::ReadFrame(OxMessage& out, int64_t firstByteDeadline, uint32_t 
   switch (socket_->ReadFrame(bytes, maxBytes, frameTimeoutMillis_, firstByteDeadline)) {
     case OxTcpSocket::FrameRead::kFrame: break;
     case OxTcpSocket::FrameRead::kClosed: return 0;
-    case OxTcpSocket::FrameRead::kTimedOut:
+    case OxTcpSocket::FrameRead::kTimedOut: return -2;
     case OxTcpSocket::FrameRead::kBroken: return -1;
   }
   try {

@@ -30,9 +30,10 @@ class OxCommSocket {
   std::shared_ptr<OxCommSocket> Accept(int64_t timeoutMillis, uint32_t* peerIp = nullptr);
 
   // Reads one frame. Returns 1 for a frame, 0 when the peer closed cleanly between
-  // frames, -1 on a broken, truncated, oversized or too slow frame, or when no frame
-  // began before `firstByteDeadline` (OxClock milliseconds; 0 without limit): the
-  // caller drops the connection. Memory grows only with the bytes that really arrived.
+  // frames, -1 on a broken, truncated, oversized or too slow frame, -2 when no frame
+  // began before `firstByteDeadline` (OxClock milliseconds; 0 without limit). On -1
+  // and -2 the caller drops the connection. Memory grows only with the bytes that
+  // really arrived.
   int ReadFrame(OxMessage& out, int64_t firstByteDeadline = 0, uint32_t maxBytes = OxMessage::kMaxFrameBytes);
   // Sends the whole frame under the write lock within `timeoutMillis` (OxClock; 0: the
   // socket's send time-out). False when the peer is gone or did not take the frame in
