@@ -79,7 +79,7 @@ TEST_F(PolicyServer, DcAgentSettingsRoundTripWithDefaultsAndNotification) {
   OxDcAgentSettings settings;
   settings.NimPort = 1;
   ASSERT_EQ(config->GetDcAgentSettings(settings), 0u);
-  EXPECT_EQ(settings, OxDcAgentSettings());  // the seeded defaults
+  EXPECT_EQ(settings, OxDcAgentSettings::Seeded());
   EXPECT_EQ(settings.usePassword, 0);
 
   ASSERT_EQ(config->RegisterCallback(u"/NIM/Agents/DCAgent/", &changed), 0u);
@@ -297,7 +297,7 @@ TEST(PolicyServerSettings, MalformedValuesReadAsTheirDefaults) {
     const char* value;
     std::function<bool(const OxDcAgentSettings&)> holds;
   };
-  const OxDcAgentSettings d;
+  const OxDcAgentSettings d = OxDcAgentSettings::Seeded();
   const Case cases[] = {
       {"NimPort", "70000", [&](auto& s) { return s.NimPort == d.NimPort; }},
       {"NimPort", "abc", [&](auto& s) { return s.NimPort == d.NimPort; }},
