@@ -243,6 +243,36 @@ TEST_F(RealServer, OxconfigDrivesTheTree) {
   EXPECT_NE(out.find("NimPort=30600\n"), std::string::npos) << out;
 }
 
+TEST_F(RealServer, RemovingTheRootIsRefused) {
+  StartServer();
+  ASSERT_EQ(Config({"set", "/Kept/Value", "1"}), 0);
+  for (const char* root : {"/", "//"}) {
+    std::string out;
+    EXPECT_EQ(Config({"rm", root}, &out), 1) << root;
+    EXPECT_NE(out.find("refusing"), std::string::npos) << out;
+  }
+  std::string out;
+  ASSERT_EQ(Config({"get", "/Kept/Value"}, &out), 0);
+  EXPECT_EQ(out, "1\n");
+  ASSERT_EQ(Config({"settings"}, &out), 0);
+  EXPECT_NE(out.find("NimPort=30600\n"), std::string::npos) << out;
+}
+
+TEST(OxPolicyServerProgram, BroadcastWithALoopbackListenAddressIsRefused) {
+  OxPolicyTestDir dir;
+  // The default --listen is loopback too.
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{OX_POLICY_SERVER_BIN, "--db", dir.File("a.db"), "--broadcast-port", "55999"},
+        std::vector<std::string>{OX_POLICY_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", dir.File("b.db"),
+                                 "--broadcast-port", "55999"}}) {
+    Child server(args);
+    const std::string out = server.ReadAll();
+    EXPECT_EQ(server.Wait(), 2) << out;
+    EXPECT_NE(out.find("--broadcast-port needs a --listen address"), std::string::npos) << out;
+    EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
+  }
+}
+
 TEST(OxPolicyServerProgram, RefusesAnUnusableDatabaseOrOption) {
   OxPolicyTestDir dir;
   Child badDb({OX_POLICY_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", dir.File("no/such/dir/x.db")});
