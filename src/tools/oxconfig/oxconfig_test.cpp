@@ -267,6 +267,7 @@ TEST(OxPolicyServerProgram, BroadcastWithALoopbackListenAddressIsRefused) {
                                  "--broadcast-port", "55999"}}) {
     Child server(args);
     const std::string out = server.ReadAll();
+    if (out.find("listening on") != std::string::npos) server.Signal(SIGTERM);  // it should not have started
     EXPECT_EQ(server.Wait(), 2) << out;
     EXPECT_NE(out.find("--broadcast-port needs a --listen address"), std::string::npos) << out;
     EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
