@@ -17,6 +17,7 @@
 #include "platform/comm/OxCommSocket.h"
 #include "platform/comm/OxCommTestService.h"
 #include "platform/foundation/OxClock.h"
+#include "platform/net/OxDnsCache.h"
 
 namespace {
 
@@ -733,6 +734,68 @@ TEST(OxCommChannel, ADirectoryThatAcceptsAndNeverAnswersGivesTheTimeOutCode) {
   caller.join();
   EXPECT_EQ(result, OxCommCode::kTimeout);
   OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
+}
+
+// A stand-in resolver: one name answers, another hangs until released.
+class TestResolver : public OxResolver {
+ public:
+  bool Resolve(const std::string& name, std::vector<uint32_t>& out) override {
+    if (name == "hangs.test") {
+      entered.Post();
+      // Real time, not OxClock: the test moves the manual clock meanwhile.
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+      return false;
+    }
+    if (name != "policy.test") return false;
+    out = {0x7F000002};
+    return true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  OxEvent entered;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(OxCommParseHostPort, NamesResolveThroughTheDnsCacheSeamWithinABound) {
+  auto resolver = std::make_shared<TestResolver>();
+  OxDnsCache::SetResolver(resolver);
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  ASSERT_TRUE(OxCommParseHostPort("policy.test:55806", ip, port));
+  EXPECT_EQ(ip, 0x7F000002u);
+  EXPECT_EQ(port, 55806);
+  EXPECT_FALSE(OxCommParseHostPort("unknown.test:1", ip, port));
+  {
+    OxManualClockScope clock;
+    std::atomic<bool> done{false}, parsed{true};
+    std::thread caller([&] {
+      uint32_t i = 0;
+      uint16_t p = 0;
+      parsed = OxCommParseHostPort("hangs.test:1", i, p, 1'000);
+      done = true;
+    });
+    ASSERT_TRUE(resolver->entered.Wait(30'000));
+    for (int i = 0; i < 2000 && !done; ++i) {
+      OxClock::Advance(500);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool bounded = done;
+    resolver->Release();
+    caller.join();
+    EXPECT_TRUE(bounded) << "the look-up waited for a hanging resolver";
+    EXPECT_FALSE(parsed);
+  }
+  OxDnsCache::UseSystemResolver();
 }
 
 TEST(OxCommFramework, DiagnosticsHooksReachTheInstalledFunctions) {
