@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/comm/OxServiceInterfaces.h"
-#include "tools/OxPolicyServer/OxPolicyAdmin.h"
+#include "tools/OxPolicyServer/OxPolicyAdminClient.h"
 
 namespace {
 
