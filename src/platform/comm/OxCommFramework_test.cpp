@@ -638,6 +638,31 @@ TEST_F(FrameworkPair, TwoRegistrationsOfOneNameBothStayReachable) {
   EXPECT_EQ(lookup(), 0);
 }
 
+TEST_F(FrameworkPair, ASubscriberThatLetsTooMuchPileUpLosesItsConnection) {
+  OxEchoService service;
+  ASSERT_EQ(service.Open(), 0u);
+  OxManualClockScope clock;  // no deadline passes: only the amount waiting counts
+  RawClient idle(host_.GetBoundPort());
+  ASSERT_TRUE(idle.Send(RawSubscription("/A/").ToFrame()));
+  OxMessage answer;
+  ASSERT_EQ(idle.Read(answer), 1);
+  const OxWString big(std::u16string(64 * 1024, u'x'));
+  const size_t count = 3 * OxCommPeer::kMaxQueuedNotificationBytes / (big.size() * 2) + 64;
+  for (size_t i = 0; i < count; ++i) service.Announce(u"/A/", big);
+  // Whatever was sent before the cut is still there to read; then the connection ends.
+  std::vector<char> b(256 * 1024);
+  bool ended = false;
+  size_t total = 0;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    if (!idle.ReadableWithin(10'000)) break;
+    const ssize_t n = ::recv(idle.Fd(), b.data(), b.size(), 0);
+    ended = n <= 0;
+    if (n > 0) total += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(ended) << total << " bytes read and the connection is still open";
+  EXPECT_LT(total, count * big.size() * 2);
+}
+
 TEST(OxCommChannel, PeerDownGivesNotConnected) {
   auto listener = OxCommSocket::Listen(kLoopback, 0, 1);
   ASSERT_TRUE(listener);
