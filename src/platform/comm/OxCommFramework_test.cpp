@@ -539,6 +539,8 @@ OxMessage RawSubscription(const char* path) {
 TEST_F(FrameworkPair, ASlowSubscriberCostsNeitherTheSetterNorOtherSubscribers) {
   OxEchoService service;
   ASSERT_EQ(service.Open(), 0u);
+  // The manual clock stands still until the end: no deadline can pass before, so a
+  // setter that waited for the slow subscriber would wait for good.
   OxManualClockScope clock;
   RawClient slow(host_.GetBoundPort());
   ASSERT_TRUE(slow.Send(RawSubscription("/A/").ToFrame()));
@@ -564,17 +566,18 @@ TEST_F(FrameworkPair, ASlowSubscriberCostsNeitherTheSetterNorOtherSubscribers) {
       if (slowly) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // More than the socket buffers hold, less than a subscriber may have waiting.
   const OxWString big(std::u16string(64 * 1024, u'x'));
   auto setter = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 100; ++i) service.Announce(u"/A/", big);
+    for (int i = 0; i < 56; ++i) service.Announce(u"/A/", big);
     service.Announce(u"/A/", u"/A/last");
   });
   const bool setterDone = setter.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_TRUE(setterDone) << "the setter waited for a slow subscriber";
   bool othersTold = false;
-  for (int i = 0; i < 400 && !othersTold; ++i) {
-    othersTold = changes.Wait() && changes.changed() == u"/A/last";
-    changes.Reset();
+  for (int i = 0; i < 3000 && !othersTold; ++i) {
+    othersTold = changes.changed() == u"/A/last";
+    if (!othersTold) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(othersTold);
   // Past a notification's deadline the slow subscriber loses its connection.
