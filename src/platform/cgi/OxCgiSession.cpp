@@ -101,7 +101,7 @@ void OxSessionManager::AddContextId(const std::string& id, const std::string& us
     Statement(db_, "DELETE FROM contexts WHERE touched < ?1").Bind(1, Now() - OxDataManager::kIdleSeconds).Step();
     Statement(db_,
               "DELETE FROM contexts WHERE user = ?1 AND id NOT IN "
-              "(SELECT id FROM contexts WHERE user = ?1 ORDER BY touched DESC, created DESC LIMIT 99)")
+              "(SELECT id FROM contexts WHERE user = ?1 ORDER BY touched DESC, rowid DESC LIMIT 99)")
         .Bind(1, user)
         .Step();
     Statement(db_, "INSERT INTO contexts (id, user, kind, created, touched, data) VALUES (?1, ?2, ?3, ?4, ?4, '{}')")
