@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libsqlite3-dev libssl-dev
   clang libclang-rt-dev
+  nlohmann-json3-dev lighttpd chromium nodejs npm
 )
 
 missing=()

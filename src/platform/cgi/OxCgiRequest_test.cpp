@@ -52,7 +52,8 @@ TEST(OxCgiRequest, RefusesMalformedOrOversizedInput) {
   } cases[] = {
       {"broken escape at end", "a=%4", "", "GET", "", "", 400},
       {"escape with no digits", "a=%", "", "GET", "", "", 400},
-      {"escape with a non-hex digit", "a=%zz", "", "GET", "", "", 400},
+      {"escape with non-hex digits", "a=%zz", "", "GET", "", "", 400},
+      {"escape with one non-hex digit", "a=%4g", "", "GET", "", "", 400},
       {"NUL byte", "a=x%00y", "", "GET", "", "", 400},
       {"control byte in a name", "a%01=1", "", "GET", "", "", 400},
       {"line break in the query", "a=1%0A2", "", "GET", "", "", 400},
