@@ -8,8 +8,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libsqlite3-dev libssl-dev
   clang libclang-rt-dev
-  nlohmann-json3-dev lighttpd chromium nodejs npm
+  nlohmann-json3-dev lighttpd chromium
 )
+# Node and npm for the browser tests, from Debian unless a node with npm is there.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
