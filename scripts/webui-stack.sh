@@ -3,7 +3,8 @@
 # (mod_cgi) with the CGI program at /Oxlumen/cgi-bin/OxCgiVantrelSchedule.exe — in a
 # temporary folder. The caller sets a trap that calls webui_stop.
 #
-# In: WEBUI_BUILD (the build folder). Out: WEBUI_DIR, WEBUI_PORT, WEBUI_POLICY
+# In: WEBUI_BUILD (the build folder), WEBUI_SEED (optional seed file of the policy
+# server). Out: WEBUI_DIR, WEBUI_PORT, WEBUI_POLICY
 # (host:port of the policy server), WEBUI_URL, OX_CGI_COOKIE_KEY_FILE (exported).
 
 webui_free_port() {
@@ -29,7 +30,9 @@ webui_start() {
   (umask 077 && od -An -tx1 -N32 /dev/urandom | tr -d ' \n' > "$WEBUI_DIR/cookie.key")
   export OX_CGI_COOKIE_KEY_FILE="$WEBUI_DIR/cookie.key"
 
-  "$build/src/tools/OxPolicyServer/OxPolicyServer" --listen 127.0.0.1:0 --db "$WEBUI_DIR/policy.db" \
+  local seed=()
+  [[ -n "${WEBUI_SEED:-}" ]] && seed=(--seed "$WEBUI_SEED")
+  "$build/src/tools/OxPolicyServer/OxPolicyServer" --listen 127.0.0.1:0 --db "$WEBUI_DIR/policy.db" "${seed[@]}" \
     > "$WEBUI_DIR/policy.log" 2>&1 &
   WEBUI_POLICY_PID=$!
   local i

@@ -37,6 +37,20 @@ std::string OxCgiVantrelSchedule::ReadValue(const std::string& path) {
   return N(value);
 }
 
+void OxCgiVantrelSchedule::LoadJobRecords() {
+  jobRecords_.clear();
+  std::map<OxWString, OxWString> tree;
+  jobRecordsLoaded_ = Policy().GetTree(u"/OxlumenReporter/Jobs", tree) == 0;
+  for (const auto& [key, value] : tree) jobRecords_.emplace(N(key), N(value));
+}
+
+std::string OxCgiVantrelSchedule::JobValue(const std::string& job, const std::string& key) {
+  constexpr std::string_view kJobs = "/OxlumenReporter/Jobs/";
+  if (!jobRecordsLoaded_ || job.compare(0, kJobs.size(), kJobs) != 0) return ReadValue(job + "/" + key);
+  auto it = jobRecords_.find(job.substr(kJobs.size()) + "/" + key);
+  return it == jobRecords_.end() ? std::string() : it->second;
+}
+
 bool OxCgiVantrelSchedule::IsAdministrator(const std::string& user) {
   int32_t role = 0;
   const std::string userW = OxCgiSubstitute(user, "%2f", "/");

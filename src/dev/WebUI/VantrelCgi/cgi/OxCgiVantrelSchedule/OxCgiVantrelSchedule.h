@@ -9,6 +9,7 @@
 // "/OxlumenReporter/Jobs/OWNER/TIME".
 //
 // One handler per process and request; not thread-safe.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ class OxCgiVantrelSchedule : public OxCgiPelletBase {
   void CheckMayChange(const std::string& jobPath, const std::string& author);
 
   std::string ReadValue(const std::string& path);
+  // A value of a job's record. Records under "/OxlumenReporter/Jobs/" are read in one
+  // call per request (LoadJobRecords), others one value at a time.
+  std::string JobValue(const std::string& job, const std::string& key);
+  void LoadJobRecords();
   bool IsAdministrator(const std::string& user);
   OxPolicyServiceBase& Policy();
   OxRoleAdminInfoServerBase& Roles();
@@ -61,4 +66,6 @@ class OxCgiVantrelSchedule : public OxCgiPelletBase {
   OxProxyHandle<OxPolicyServiceBase> policy_;
   OxProxyHandle<OxRoleAdminInfoServerBase> roles_;
   bool disableAuditLog_ = false;
+  bool jobRecordsLoaded_ = false;
+  std::map<std::string, std::string> jobRecords_;
 };

@@ -40,6 +40,7 @@ void OxCgiVantrelSchedule::BuildJobListPage() {
   std::vector<OxVantrelJobRecord> jobs;
   if (scheduler->GetJobs(jobs) != 0) Fail(kErrorAuditLog, kCategoryScheduler, __LINE__);
 
+  LoadJobRecords();
   OxHtml rows;
   bool anyRow = false;
   for (const OxVantrelJobRecord& job : jobs) {
@@ -52,10 +53,10 @@ void OxCgiVantrelSchedule::BuildJobListPage() {
     std::vector<std::string> parts;
     OxCgiStringParser::SplitString(name, "/", parts);
     if (parts.empty()) continue;
-    const std::string sendFile = ReadValue(name + "/SendFile");
-    const std::string jobType = ReadValue(name + "/JobType");
-    const std::string schedulePage = ReadValue(name + "/SchedulePage");
-    const std::string author = ReadValue(name + "/author");
+    const std::string sendFile = JobValue(name, "SendFile");
+    const std::string jobType = JobValue(name, "JobType");
+    const std::string schedulePage = JobValue(name, "SchedulePage");
+    const std::string author = JobValue(name, "author");
 
     bool withNote = false;
     std::string note;

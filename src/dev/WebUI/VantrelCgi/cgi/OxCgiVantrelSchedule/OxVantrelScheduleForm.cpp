@@ -131,12 +131,13 @@ void OxCgiVantrelSchedule::FillReportNames() {
   if (scheduler->GetJobs(jobs) != 0) Fail(kErrorAuditLog, kCategoryScheduler, __LINE__);
   const std::string user = data_.Get("author");
   const std::string excluded = data_.Get("JobBeingEdited").empty() ? std::string() : data_.Get("SendFile");
+  LoadJobRecords();
   OxHtml list;
   for (const OxVantrelJobRecord& job : jobs) {
     const std::string name = N(job.name);
     if (name.empty()) continue;
-    if (ReadValue(name + "/author") != user || ReadValue(name + "/JobType") != "LaunchProgram") continue;
-    const std::string report = ReadValue(name + "/ReportName");
+    if (JobValue(name, "author") != user || JobValue(name, "JobType") != "LaunchProgram") continue;
+    const std::string report = JobValue(name, "ReportName");
     if (report.empty() || report == excluded) continue;
     if (!list.empty()) list += OxHtml(",");
     list += OxHtml("\"") + OxHtml::JsString(report) + OxHtml("\"");
