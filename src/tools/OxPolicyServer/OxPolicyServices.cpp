@@ -284,7 +284,9 @@ uint32_t OxVantrelScheduler::AddJob(const OxWString& name) {
   }
   const uint32_t put = store_.PutJob(OxPolicyStore::Job{U8(name), start, std::string(), 0});
   if (put != 0) return put;
-  // The stand-in runs nothing; it records the start in the audit log (status 5).
-  return store_.AddAudit(OxPolicyStore::Audit{U8(name), OxTimeAndDate::Now().ToString(), std::string(),
+  // The stand-in runs nothing; it records the start in the audit log (status 5) under
+  // the report's name, or the job's path when the record has none.
+  const std::string shown = field("SendFile").empty() ? U8(name) : field("SendFile");
+  return store_.AddAudit(OxPolicyStore::Audit{shown, OxTimeAndDate::Now().ToString(), std::string(),
                                               field("author"), 5});
 }

@@ -243,6 +243,35 @@ TEST_F(OxCgiVantrelScheduleTest, SaveGoesBeforeDeleteAndStoresTheJob) {
   EXPECT_EQ(record.count("pageAction"), 0u);
 }
 
+TEST_F(OxCgiVantrelScheduleTest, AnAdministratorsEditKeepsTheOwnersFolder) {
+  StoreJob("/OxlumenReporter/Jobs/bob/1", "bob", 0, "Bob's job");
+  // Bob's edit form, taken by Alice: saving it is refused and changes nothing.
+  const Reply bobsForm = Request("bob", "Action=Edit&JobName=/OxlumenReporter/Jobs/bob/1");
+  ASSERT_EQ(bobsForm.status, 200) << bobsForm.body;
+  EXPECT_EQ(Request("alice", "ContextId=" + ContextOf(bobsForm), "pageAction=save").status, 403);
+  EXPECT_TRUE(JobExists("/OxlumenReporter/Jobs/bob/1"));
+
+  const Reply form = Request("admin", "Action=Edit&JobName=/OxlumenReporter/Jobs/bob/1");
+  ASSERT_EQ(form.status, 200) << form.body;
+  EXPECT_NE(form.body.find("value=\"Bob&#39;s job\""), std::string::npos);
+  const std::string id = ContextOf(form);
+  ASSERT_EQ(Request("admin", "ContextId=" + id,
+                    "pageAction=confirm&ReportName=Bob%27s+job&StartHour=1&StartMinute=0&DateRangeType=AllDates")
+                .status,
+            200);
+  const Reply save = Request("admin", "ContextId=" + id, "pageAction=save");
+  ASSERT_EQ(save.status, 200) << save.body;
+  EXPECT_FALSE(JobExists("/OxlumenReporter/Jobs/bob/1"));
+  std::string value;
+  EXPECT_NE(PageEnvironment::Store().Get("/OxlumenReporter/Jobs/bob/1/author", value), 0u);
+  std::vector<OxPolicyStore::Job> jobs;
+  PageEnvironment::Store().Jobs(jobs);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].name.rfind("/OxlumenReporter/Jobs/bob/", 0), 0u) << jobs[0].name;
+  ASSERT_EQ(PageEnvironment::Store().Get(jobs[0].name + "/author", value), 0u);
+  EXPECT_EQ(value, "bob");
+}
+
 TEST_F(OxCgiVantrelScheduleTest, RelativeRangeTexts) {
   const std::string id = ContextOf(Request("alice", "", "SendFile=T"));
   for (auto [count, text] : {std::pair{"0", "This days"}, {"1", "Last days"}, {"3", "Last 3 days"}}) {
