@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "dev/WebUI/VantrelCgi/cgi/OxCgiVantrelSchedule/OxVantrelCommon.h"
 #include "platform/cgi/OxCgiCookie.h"
 #include "platform/foundation/OxClock.h"
 #include "tools/OxPolicyServer/OxPolicyServerHost.h"
@@ -290,6 +291,21 @@ TEST_F(OxCgiVantrelScheduleTest, BadRequestsGetTheErrorPage) {
   EXPECT_EQ(Request("alice", "Action=Edit&JobName=/OxlumenReporter/Jobs/alice/none").status, 403);
   StoreJob("/OxlumenReporter/Jobs/bob/1", "bob", 0, "Bob's job");
   EXPECT_EQ(Request("alice", "Action=Edit&JobName=/OxlumenReporter/Jobs/bob/1").status, 403);
+}
+
+TEST(OxCgiVantrelScheduleDates, MonthlyAndWeeklyRuns) {
+  using OxVantrel::MonthlyRunDate;
+  EXPECT_EQ(MonthlyRunDate(31, {2026, 11, 10}), (OxDate{2026, 11, 30}));  // 30-day month: its last day
+  EXPECT_EQ(MonthlyRunDate(5, {2026, 11, 20}), (OxDate{2026, 12, 5}));    // passed: next month
+  EXPECT_EQ(MonthlyRunDate(5, {2026, 12, 20}), (OxDate{2027, 1, 5}));
+  EXPECT_EQ(MonthlyRunDate(20, {2026, 11, 20}), (OxDate{2026, 11, 20}));
+  EXPECT_EQ(MonthlyRunDate(29, {2028, 2, 3}), (OxDate{2028, 2, 29}));     // leap year
+  EXPECT_EQ(MonthlyRunDate(29, {2027, 2, 3}), (OxDate{2027, 2, 28}));
+  // 2026-12-18 is a Friday.
+  EXPECT_EQ(OxVantrel::WeeklyRunDate("Friday", {2026, 12, 18}), (OxDate{2026, 12, 18}));
+  EXPECT_EQ(OxVantrel::WeeklyRunDate("Monday", {2026, 12, 18}), (OxDate{2026, 12, 21}));
+  EXPECT_EQ(OxVantrel::WeeklyRunDate("Thursday", {2026, 12, 30}), (OxDate{2026, 12, 31}));
+  EXPECT_EQ(OxVantrel::WeeklyRunDate("Saturday", {2026, 12, 27}), (OxDate{2027, 1, 2}));
 }
 
 TEST(OxCgiVantrelSchedulePaths, OnlyJobPathsCount) {

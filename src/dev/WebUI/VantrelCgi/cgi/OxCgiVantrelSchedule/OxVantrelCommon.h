@@ -6,6 +6,7 @@
 
 #include "platform/cgi/OxPelletLog.h"
 #include "platform/foundation/OxString.h"
+#include "platform/foundation/OxTime.h"
 
 namespace OxVantrel {
 constexpr uint32_t kCategoryConfig = 0x658025;
@@ -32,4 +33,12 @@ inline bool IsCommFrameworkError(uint32_t code) { return ((code >> 16) & 0xFFF) 
 
 // The decimal integer at the start of the text ("" and anything else give 0).
 int64_t ToInt(const std::string& text);
+
+// The next run of a monthly job on day `calendarDay`, seen on `today`: that day of this
+// month, or of the next month when it lies before today; the last day of this month
+// when the month is not longer than `calendarDay`.
+OxDate MonthlyRunDate(int calendarDay, const OxDate& today);
+// The next date, counting today, that falls on `dayName` ("Monday" .. "Sunday"); today
+// for any other name.
+OxDate WeeklyRunDate(const std::string& dayName, const OxDate& today);
 }  // namespace OxVantrel

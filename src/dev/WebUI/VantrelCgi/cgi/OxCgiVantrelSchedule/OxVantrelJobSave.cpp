@@ -32,6 +32,22 @@ std::string OwnerOf(const std::string& jobPath) {
 
 }  // namespace
 
+OxDate OxVantrel::MonthlyRunDate(int calendarDay, const OxDate& today) {
+  const int length = DaysInMonth(today.year, today.month);
+  if (calendarDay >= length) return OxDate{today.year, today.month, length};
+  if (calendarDay >= today.day) return OxDate{today.year, today.month, calendarDay};
+  return today.month == 12 ? OxDate{today.year + 1, 1, calendarDay} : OxDate{today.year, today.month + 1, calendarDay};
+}
+
+OxDate OxVantrel::WeeklyRunDate(const std::string& dayName, const OxDate& today) {
+  static const char* const names[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  OxTimeAndDate day = OxTimeAndDate::FromParts(today, OxTime{});
+  for (int i = 0; i < 7; ++i, day.AdjustDays(1)) {
+    if (dayName == names[day.GetDayOfWeek()]) return day.GetDate();
+  }
+  return today;
+}
+
 void OxCgiVantrelSchedule::Confirm() {
   auto set = [this](const char* name, const OxHtml& value) { template_.AddReplacement(name, value); };
   StoreContextData();
@@ -69,30 +85,16 @@ void OxCgiVantrelSchedule::Confirm() {
   const int64_t minute = ToInt(data_.Get("StartMinute"));
   const OxTimeAndDate now = OxTimeAndDate::Now();
   if (page == "RunMonthly") {
-    const int day = static_cast<int>(ToInt(data_.Get("calendar")));
-    int month = now.GetMonth(), year = now.GetYear();
-    int runDay = day;
-    if (day < DaysInMonth(year, month)) {
-      if (day < now.GetDay()) {
-        month = month == 12 ? 1 : month + 1;
-        if (month == 1) ++year;
-      }
-    } else {
-      runDay = DaysInMonth(year, month);
-    }
+    const OxDate run = MonthlyRunDate(static_cast<int>(ToInt(data_.Get("calendar"))), now.GetDate());
     const std::string time = " " + TimeText(hour, minute);
     data_.Set("runTime", time);
     set("recurrence", OxHtml::Text(localizer_.GetLocalizedString("OX_MONTHLY")));
-    set("runTimeDate", DateText(runDay, month, year));
+    set("runTimeDate", DateText(run.day, run.month, run.year));
     set("runTime", OxHtml::Text(time));
   } else if (page == "RunWeekly") {
-    static const char* const names[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-    OxTimeAndDate day = now;
-    for (int i = 0; i < 7; ++i, day.AdjustDays(1)) {
-      if (data_.Get("DayOfWeek") == names[day.GetDayOfWeek()]) break;
-    }
+    const OxDate run = WeeklyRunDate(data_.Get("DayOfWeek"), now.GetDate());
     set("recurrence", OxHtml::Text(localizer_.GetLocalizedString("OX_WEEKLY")));
-    set("runTimeDate", DateText(day.GetDay(), day.GetMonth(), day.GetYear()));
+    set("runTimeDate", DateText(run.day, run.month, run.year));
     set("runTime", OxHtml::Text(" " + TimeText(hour, minute)));
   } else if (page == "RunDaily" || page == "RunSpecific") {
     OxDate date{static_cast<int>(ToInt(data_.Get("StartYear"))), static_cast<int>(ToInt(data_.Get("StartMonth"))),
