@@ -191,3 +191,40 @@ test("the audit log shows the user's runs and clears", async () => {
   await shot(page, "13-audit-cleared");
   await page.context().close();
 });
+
+test("stalled, flooding and oversized clients cost only their own requests", async () => {
+  const net = await import("node:net");
+  const { port } = new URL(base);
+  // 200 clients that send half a request and go silent.
+  const idle = await Promise.all(Array.from({ length: 200 }, () => new Promise((resolve) => {
+    const s = net.connect(Number(port), "127.0.0.1", () => { s.write("GET /Oxlumen/cgi-bin/OxCgiVantrelSchedule.exe?Pa"); resolve(s); });
+    s.on("error", () => resolve(s));
+  })));
+  const headers = { Cookie: `UserName=${env.COOKIE_ALICE}` };
+  try {
+    const list = await fetch(`${cgi}?Page=Refresh`, { headers });
+    assert.equal(list.status, 200);
+    // Oversized and malformed requests get an error page, never a crash.
+    const huge = await fetch(`${cgi}?Page=Refresh&x=${"a".repeat(20000)}`, { headers });
+    assert.ok([400, 414, 431].includes(huge.status), String(huge.status));
+    const body = await fetch(cgi, { method: "POST", headers: { ...headers, "Content-Type": "application/x-www-form-urlencoded" },
+                                    body: "ReportName=" + "b".repeat(300 * 1024) });
+    assert.equal(body.status, 413);
+    for (const q of ["Page=Refresh&x=%00", "Page=Refresh&x=%C3%28", "Action=Edit&JobName=..%2f..%2fetc",
+                     "Action=Delete&JobName=%2F&ContextId=0123456789abcdef0123456789abcdef"]) {
+      const r = await fetch(`${cgi}?${q}`, { headers });
+      assert.ok(r.status === 400 || r.status === 403, `${q}: ${r.status}`);
+      // Our error page, or the web server's own refusal before the program runs.
+      assert.match(await r.text(), /id="errorText"|<h1>400 Bad Request<\/h1>/, q);
+    }
+    // lighttpd hands a broken escape on as "%25..."; the program then sees plain data.
+    for (const q of ["Page=Refresh&x=%zz", "Page=Refresh&x=%4"]) {
+      const r = await fetch(`${cgi}?${q}`, { headers });
+      assert.ok(r.status === 200 || r.status === 400, `${q}: ${r.status}`);
+    }
+    const many = await fetch(`${cgi}?${Array.from({ length: 300 }, (_, i) => `k${i}=1`).join("&")}`, { headers });
+    assert.equal(many.status, 413);
+  } finally {
+    for (const s of idle) s.destroy();
+  }
+});
