@@ -16,6 +16,7 @@ done
 export WEBUI_SEED=$seed
 source scripts/webui-stack.sh
 trap 'webui_stop; rm -f "$seed"' EXIT
+trap "exit 130" INT TERM
 webui_start
 oxconfig=("$WEBUI_BUILD/src/tools/oxconfig/oxconfig" --server "$WEBUI_POLICY")
 for i in $(seq -w 1 100); do "${oxconfig[@]}" job add "/OxlumenReporter/Jobs/alice/20261201000000-000-000000$i"; done

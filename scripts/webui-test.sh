@@ -11,6 +11,7 @@ tests=src/dev/WebUI/VantrelCgi/tests
 (cd "$tests" && npm ci --no-audit --no-fund --loglevel=error)
 source scripts/webui-stack.sh
 trap webui_stop EXIT
+trap "exit 130" INT TERM
 webui_start
 
 oxconfig=("$WEBUI_BUILD/src/tools/oxconfig/oxconfig" --server "$WEBUI_POLICY")

@@ -10,6 +10,7 @@ WEBUI_BUILD=${WEBUI_BUILD:-build}
   { echo "webui: build first (cmake -S . -B build -G Ninja && cmake --build build)"; exit 1; }
 source scripts/webui-stack.sh
 trap webui_stop EXIT
+trap "exit 130" INT TERM
 webui_start
 oxconfig=("$WEBUI_BUILD/src/tools/oxconfig/oxconfig" --server "$WEBUI_POLICY")
 "${oxconfig[@]}" role set "$user" 1
