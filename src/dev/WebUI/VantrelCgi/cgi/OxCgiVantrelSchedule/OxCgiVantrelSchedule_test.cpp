@@ -273,6 +273,24 @@ TEST_F(OxCgiVantrelScheduleTest, AnAdministratorsEditKeepsTheOwnersFolder) {
   EXPECT_EQ(value, "bob");
 }
 
+TEST_F(OxCgiVantrelScheduleTest, CustomMailIsStoredWithLineMarksAndShownEscaped) {
+  const std::string id = ContextOf(Request("alice", "", "SendFile=T"));
+  const Reply r = Request("alice", "ContextId=" + id,
+                          "pageAction=confirm&ReportName=T&DateRangeType=AllDates&customheaderbody=on"
+                          "&EmailSubject=a%2Fb+%3Cb%3E&EmailText=line+1%0D%0A%3Cscript%3Ex%3C%2Fscript%3E+2%2F2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("id=\"emailText\">line 1<br>&nbsp;&lt;script&gt;x&lt;/script&gt; 2/2</p>"), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("id=\"emailSubject\">a/b &lt;b&gt;</span>"), std::string::npos);
+  OxSessionManager sessions;
+  sessions.Open(std::getenv("OX_CGI_SESSION_DB"));
+  OxDataManager data;
+  data.Attach(&sessions, "alice");
+  ASSERT_TRUE(data.Load(id));
+  EXPECT_EQ(data.Get("EmailText"), "line 1$^<script>x<%2fscript> 2%2f2");
+  EXPECT_EQ(data.Get("EmailSubject"), "a%2fb <b>");
+}
+
 TEST_F(OxCgiVantrelScheduleTest, RelativeRangeTexts) {
   const std::string id = ContextOf(Request("alice", "", "SendFile=T"));
   for (auto [count, text] : {std::pair{"0", "This days"}, {"1", "Last days"}, {"3", "Last 3 days"}}) {

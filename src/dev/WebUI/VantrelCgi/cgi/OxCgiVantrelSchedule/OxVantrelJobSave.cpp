@@ -175,8 +175,9 @@ void OxCgiVantrelSchedule::Confirm() {
       }
     }
     const std::string display = joined;
+    const std::string subject = data_.Get("EmailSubject");
     data_.Set("EmailText", OxCgiSubstitute(joined, "/", "%2f"));
-    data_.Set("EmailSubject", OxCgiSubstitute(data_.Get("EmailSubject"), "/", "%2f"));
+    data_.Set("EmailSubject", OxCgiSubstitute(subject, "/", "%2f"));
     std::vector<std::string> lines;
     OxCgiStringParser::SplitKeepEmpty(OxCgiSubstitute(display, "$^", std::string(1, '\n')), '\n', lines);
     OxHtml shown;
@@ -185,7 +186,7 @@ void OxCgiVantrelSchedule::Confirm() {
       shown += OxHtml::Text(lines[i]);
     }
     set("emailText", shown);
-    set("emailSubject", OxHtml::Text(data_.Get("EmailSubject")));
+    set("emailSubject", OxHtml::Text(subject));
   }
   data_.Flush(false);
   SetInsertId();

@@ -226,7 +226,9 @@ void OxCgiVantrelSchedule::ShowScheduleForm() {
   for (const char* name : {"sizeCommentOpen", "sizeCommentClose", "dateCommentOpen", "dateCommentClose"}) {
     set(name, OxHtml());
   }
-  if (data_.Get("JobAction") != "ArchiveAppend" && !runNow && !once && !daily) set("formSubmit", OxHtml("formSubmit"));
+  if (data_.Get("JobAction") != "ArchiveAppend" && !runNow && !once && page != "RunDaily") {
+    set("formSubmit", OxHtml("formSubmit"));
+  }
 
   const std::string range = data_.Get("DateRangeType");
   if (range == "Relative") {
