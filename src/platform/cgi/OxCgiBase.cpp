@@ -138,7 +138,9 @@ int OxCgiPelletBase::Run(const std::string& name, const OxCgiEnvironment& env, s
     Initialize(name);
     request_.Read(env, in, queryString_, formData_);
     std::string key, error, cookie;
-    if (OxCgiCookie::LoadKeyFromSetting(key, error) && request_.GetCookieValue(OxCgiCookie::kUserCookieName, cookie)) {
+    if (!OxCgiCookie::LoadKeyFromSetting(key, error)) {
+      if (OxTraceLog::TracingEnabled()) OxTraceLog::Trace("no cookie key: " + error + "\n");
+    } else if (request_.GetCookieValue(OxCgiCookie::kUserCookieName, cookie)) {
       OxCgiCookie::Verify(key, cookie, user_);
     }
     dataManager_.Attach(&sessionManager_, user_);
