@@ -183,6 +183,13 @@ std::string OxDiagnosticManager::GetPrintSelfFileName(const std::string& name) {
   return holder ? OxDiagJoinPath(GetDiagnosticsDirectory(), holder->GetFileName()) : std::string();
 }
 
+std::vector<std::string> OxDiagnosticManager::GetStreamFileNames(const std::string& name) {
+  std::shared_ptr<OxTracer> tracer = FindTracer(name);
+  if (!tracer) return {};
+  const std::string directory = GetDiagnosticsDirectory();
+  return {OxDiagJoinPath(directory, tracer->GetRawFileName()), OxDiagJoinPath(directory, tracer->GetTextFileName())};
+}
+
 std::shared_ptr<OxTracer> OxDiagnosticManager::FindTracer(const std::string& name) {
   std::lock_guard<std::mutex> g(listLock_);
   return FindIn(tracers_, name);

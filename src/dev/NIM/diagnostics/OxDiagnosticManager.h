@@ -74,6 +74,9 @@ class OxDiagnosticManager : public OxRegistrationManager {
   // The dump file (with the diagnostics directory) of a registered self-description,
   // or empty.
   std::string GetPrintSelfFileName(const std::string& name);
+  // The streaming files (raw, then decoded; with the diagnostics directory) of a
+  // registered trace, or empty.
+  std::vector<std::string> GetStreamFileNames(const std::string& name);
 
   void SetDiagnosticsDirectory(const std::string& directory);
   std::string GetDiagnosticsDirectory();
