@@ -218,6 +218,17 @@ TEST_F(OxDiagnosticManagerTest, UnknownNamesAndTraceLessTracers) {
   EXPECT_EQ(r.status, kStatusUnknownObject);
   ASSERT_TRUE(manager_.RegisterTrace("decoder only", nullptr, &text_));
   EXPECT_EQ(Command(kTraceQuery, "decoder only").status, kStatusNoTraceObject);
+  // The send commands answer only over TCP, and without a trace there is nothing to send.
+  Peer peer;
+  for (int32_t command : {kSendRaw, kSendDecoded}) {
+    Request send;
+    send.command = command;
+    send.name = "decoder only";
+    send.tcpPort = peer.Port();
+    EXPECT_EQ(Handle(send).code, -12345) << command;  // no datagram
+  }
+  EXPECT_EQ(manager_.RunningPeerSends(), 0u);
+  EXPECT_FALSE(peer.HasConnection());
 }
 
 TEST_F(OxDiagnosticManagerTest, RegistrationRefusesTakenNamesAndBadArguments) {
@@ -601,6 +612,32 @@ TEST_F(OxDiagnosticManagerTest, StreamingWritesEveryHandedOverBlockToItsFiles) {
     EXPECT_GE(at, last) << i;
     last = at;
   }
+}
+
+// A decoder that traces into its own trace each time the streaming thread decodes a
+// block: the program keeps tracing while its streaming files are written.
+class TracingDecode : public OxTextDecode {
+ public:
+  static constexpr int kGiveUp = 100'000;  // bounds a failing test only
+  OxLineTrace* trace = nullptr;
+  std::atomic<int> calls{0};
+  int Decode(const void* buffer, size_t size, std::ostream& out, int option) override {
+    if (++calls < kGiveUp) trace->WriteText("traced while saving");
+    return OxTextDecode::Decode(buffer, size, out, option);
+  }
+};
+
+TEST_F(OxDiagnosticManagerTest, UnregisteringEndsStreamingWhileTheProgramKeepsTracing) {
+  OxLineTrace gamma(4096);
+  TracingDecode decoder;
+  decoder.trace = &gamma;
+  ASSERT_TRUE(manager_.RegisterTrace("gamma", &gamma, &decoder));
+  ASSERT_EQ(Command(kSetMode, "gamma", kOxTraceStreaming).status, kStatusOk);
+  ASSERT_EQ(Command(kTraceOnOff, "gamma", 0).status, kStatusOk);
+  gamma.WriteText("first");
+  EXPECT_TRUE(manager_.UnregisterTrace("gamma"));  // the trace still runs and is written
+  EXPECT_LE(decoder.calls.load(), OxTracer::kFinalBlocks);
+  EXPECT_TRUE(gamma.IsRunning());
 }
 
 TEST_F(OxDiagnosticManagerTest, TraceFollowsItsLoggersInformationLevel) {
