@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
 
 #include "dev/NIM/diagnostics/OxDiagProtocol.h"
 #include "platform/foundation/OxClock.h"
@@ -11,6 +12,8 @@
 
 class OxDiagPeerSends::Job : public OxThread {
  public:
+  static constexpr size_t kPieceBytes = 256 * 1024;
+
   Job(uint32_t address, uint16_t port, std::shared_ptr<const std::string> content, int64_t totalMillis)
       : peer_(address, port), content_(std::move(content)), totalMillis_(totalMillis) {
     SetName("OxDiagPeerSend");
@@ -29,11 +32,19 @@ class OxDiagPeerSends::Job : public OxThread {
       socket_.Connect(peer_, std::min(totalMillis_, kConnectTimeoutMillis));
       std::string length;
       OxDiagProtocol::PutUInt32(length, static_cast<uint32_t>(content_->size()));
-      for (const std::string* part : {static_cast<const std::string*>(&length), content_.get()}) {
-        const int64_t left = deadline - OxClock::NowMillis();
-        if (stop_.IsSet() || left <= 0) break;
-        socket_.SetSendTimeout(left);
-        socket_.Write(part->data(), part->size());
+      // In pieces: the kernel may take a whole large buffer in one call while a fast
+      // reader keeps up, so the deadline is checked between pieces as well.
+      std::string_view parts[] = {length, *content_};
+      for (std::string_view part : parts) {
+        for (size_t at = 0; at < part.size(); at += kPieceBytes) {
+          const int64_t left = deadline - OxClock::NowMillis();
+          if (stop_.IsSet() || left <= 0) {
+            socket_.Close();
+            return;
+          }
+          socket_.SetSendTimeout(left);
+          socket_.Write(part.data() + at, std::min(kPieceBytes, part.size() - at));
+        }
       }
     } catch (const std::exception&) {
       // An unreachable, stalled or closed peer: the message is dropped.

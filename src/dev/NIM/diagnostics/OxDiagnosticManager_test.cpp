@@ -208,6 +208,31 @@ TEST_F(OxDiagnosticManagerTest, TraceCommandsReplyWithTheirCodesAndStatuses) {
   }
 }
 
+TEST_F(OxDiagnosticManagerTest, StartClearsTheTraceAndStopKeepsIt) {
+  alpha_.Start();
+  alpha_.WriteText("before");
+  ASSERT_EQ(Command(kTraceOnOff, "alpha", 1).status, kStatusOk);  // stop: kept
+  EXPECT_FALSE(alpha_.IsRunning());
+  EXPECT_EQ(alpha_.GetUsedSize(), 16u + 6u);
+  EXPECT_NE(Raw(alpha_).find("before"), std::string::npos);
+  ASSERT_EQ(Command(kTraceOnOff, "alpha", 0).status, kStatusOk);  // start: cleared
+  EXPECT_TRUE(alpha_.IsRunning());
+  EXPECT_EQ(alpha_.GetUsedSize(), 0u);
+  alpha_.WriteText("after");
+  ASSERT_EQ(Command(kTraceOnOff, "alpha", 1).status, kStatusOk);
+  std::string raw = Raw(alpha_);
+  EXPECT_EQ(raw.find("before"), std::string::npos);
+  EXPECT_NE(raw.find("after"), std::string::npos);
+  // The snapshot that a send uses follows the clear.
+  Peer peer;
+  Request send;
+  send.command = kSendRaw;
+  send.name = "alpha";
+  send.tcpPort = peer.Port();
+  Handle(send);
+  EXPECT_EQ(peer.Receive(), raw);
+}
+
 TEST_F(OxDiagnosticManagerTest, UnknownNamesAndTraceLessTracers) {
   Reply r = Command(kTraceQuery, "gamma");
   EXPECT_EQ(r.code, kReplyUnknownName);
@@ -395,7 +420,7 @@ TEST_F(OxDiagnosticManagerTest, ASlowReaderIsCutAtTheSendDeadlineHoweverItPacesI
   OxManualClockScope clock;
   manager_.SetPeerSendTimeoutMillis(60'000);
   FillLarge(alpha_, 32u << 20);
-  const size_t message = 4 + Raw(alpha_).size();
+  const size_t message = 4 + alpha_.GetUsedSize();
   Peer peer;
   Request r;
   r.command = kSendRaw;
