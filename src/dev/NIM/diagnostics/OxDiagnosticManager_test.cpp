@@ -13,6 +13,7 @@
 #include <functional>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -663,6 +664,44 @@ TEST_F(OxDiagnosticManagerTest, UnregisteringEndsStreamingWhileTheProgramKeepsTr
   EXPECT_TRUE(manager_.UnregisterTrace("gamma"));  // the trace still runs and is written
   EXPECT_LE(decoder.calls.load(), OxTracer::kFinalBlocks);
   EXPECT_TRUE(gamma.IsRunning());
+}
+
+// A decoder whose first decode waits until released: the streaming writer falls behind.
+class StallingDecode : public OxTextDecode {
+ public:
+  OxEvent entered, release;
+  std::atomic<bool> first{true};
+  int Decode(const void* buffer, size_t size, std::ostream& out, int option) override {
+    if (first.exchange(false)) {
+      entered.Post();
+      release.Wait();
+    }
+    return OxTextDecode::Decode(buffer, size, out, option);
+  }
+};
+
+TEST_F(OxDiagnosticManagerTest, RecordsDroppedWhileStreamingFellBehindAreNoted) {
+  OxLineTrace gamma(4096);
+  StallingDecode decoder;
+  ASSERT_TRUE(manager_.RegisterTrace("gamma", &gamma, &decoder));
+  ASSERT_EQ(Command(kSetMode, "gamma", kOxTraceStreaming).status, kStatusOk);
+  ASSERT_EQ(Command(kTraceOnOff, "gamma", 0).status, kStatusOk);
+  const std::string record(200, 'g');
+  int dropped = 0;
+  // A full buffer is handed over and the writer stalls on it; then both buffers fill.
+  while (!decoder.entered.Posted()) dropped += gamma.WriteText(record) == kOxTraceDropped ? 1 : 0;
+  for (int i = 0; i < 100; ++i) dropped += gamma.WriteText(record) == kOxTraceDropped ? 1 : 0;
+  ASSERT_GT(dropped, 0);
+  decoder.release.Post();
+  ASSERT_EQ(Command(kTraceOnOff, "gamma", 1).status, kStatusOk);
+  std::string text = Read(manager_.GetStreamFileNames("gamma")[1]);
+  int noted = 0;
+  const std::regex notice("\\[([0-9]+) records dropped");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), notice); it != std::sregex_iterator(); ++it) {
+    noted += std::stoi((*it)[1].str());
+  }
+  EXPECT_EQ(noted, dropped);
+  manager_.UnregisterTrace("gamma");
 }
 
 TEST_F(OxDiagnosticManagerTest, TraceFollowsItsLoggersInformationLevel) {

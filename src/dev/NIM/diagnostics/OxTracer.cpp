@@ -23,7 +23,8 @@ const char* StreamStateText(const std::ios& s) {
 
 class OxTracer::StreamWorker : public OxThread {
  public:
-  StreamWorker(OxTracer& owner) : owner_(owner) {}
+  // Drops from now on are noted in the text file.
+  explicit StreamWorker(OxTracer& owner) : owner_(owner), dropped_(owner.trace_->GetDroppedRecords()) {}
   ~StreamWorker() override {
     Stop();
     WaitForThread();
@@ -40,7 +41,6 @@ class OxTracer::StreamWorker : public OxThread {
       return;
     }
     OxLineTrace& trace = *owner_.trace_;
-    dropped_ = trace.GetDroppedRecords();
     std::string block;
     while (!stop_.IsSet() && trace.IsRunning() && trace.GetMode() == kOxTraceStreaming) {
       if (trace.TakeStreamBlock(block, kStreamWaitMillis) && !Append(raw, text, block)) return;
@@ -75,7 +75,7 @@ class OxTracer::StreamWorker : public OxThread {
 
   OxTracer& owner_;
   OxStopFlag stop_;
-  uint64_t dropped_ = 0;
+  uint64_t dropped_;
 };
 
 OxTracer::OxTracer(const std::string& name, OxLineTrace* trace, OxDecode* decoder)
