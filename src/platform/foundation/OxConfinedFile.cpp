@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -116,6 +117,11 @@ bool OxConfinedFile::Write(std::string_view data) {
 bool OxConfinedFile::ReadAll(std::string& out, size_t maxBytes) {
   if (fd_ < 0) return false;
   std::string data;
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) return false;  // refused before reading
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd_, chunk, sizeof(chunk));
