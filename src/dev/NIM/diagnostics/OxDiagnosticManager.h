@@ -7,9 +7,10 @@
 // its port and drops its registrations.
 //
 // Safety settings (set before the port opens):
-//  - the diagnostics directory (default: the working directory): every file a request
-//    names is resolved inside it (absolute paths, ".." and links leading out are
-//    refused with status 1); dump, streaming and self-description files go there too;
+//  - the diagnostics directory (default: the working directory): every file the port
+//    opens lies inside it and is opened as OxDiagFiles says (absolute paths, "..",
+//    links and anything but a regular file are refused, with status 1 for a request);
+//    dump, streaming and self-description files go there too;
 //  - the bind address (default 127.0.0.1): the UDP port listens only there.
 // Requests that send to a TCP peer send only to the address the request came from,
 // at the port the request names. The content is rendered while the request uses the
@@ -98,7 +99,8 @@ class OxDiagnosticManager : public OxRegistrationManager {
   uint16_t GetBoundPort();
 
   // Replaces how the send commands deliver their message (address and port in host
-  // order); an empty function restores the TCP connection. For tests and fuzzing.
+  // order; called on the request's thread after the registration was let go); an empty
+  // function restores the TCP connection. For tests and fuzzing.
   using PeerSender = std::function<void(uint32_t address, uint16_t port, std::string_view content)>;
   void SetPeerSender(PeerSender sender);
   // How long one send to a TCP peer may take in all (OxClock time).
