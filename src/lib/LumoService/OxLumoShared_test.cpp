@@ -14,7 +14,7 @@
 
 namespace {
 
-using HostOpenFunction = OxNimDebugTrace* (*)(uint16_t, uint32_t, OxPrintSelf* const*, size_t, uint16_t*);
+using HostOpenFunction = OxThread* (*)(uint16_t, uint32_t, OxPrintSelf* const*, size_t, uint16_t*);
 
 bool Published(const std::string& name) {
   for (const std::string& n : OxDiagnosticManager::Itself()->GetPrintSelfNames()) {
@@ -58,7 +58,7 @@ TEST(LumoSharedLibrary, TheLoadedLibraryAndItsHostShareOnePlatform) {
     ASSERT_NE(open, nullptr);
     OxPrintSelf* objects[] = {service.Get()};
     uint16_t port = 0;
-    OxNimDebugTrace* trace = open(0, OxNimDebugTrace::kLoopback, objects, 1, &port);
+    OxThread* trace = open(0, OxNimDebugTrace::kLoopback, objects, 1, &port);
     ASSERT_NE(trace, nullptr);
     auto peer = OxNimLinkTest::RawPeer::Connect(port);
     peer->Send(OxNimLinkTest::U32(5) + OxNimLinkTest::U32(0x0A010203));

@@ -67,7 +67,7 @@ OxNimDebugTrace::~OxNimDebugTrace() {
   if (m_myself == this) m_myself = nullptr;
 }
 
-OxNimDebugTrace* OxNimDebugTrace::HostOpen(uint16_t port, uint32_t bindAddress, OxPrintSelf* const* objects,
+OxThread* OxNimDebugTrace::HostOpen(uint16_t port, uint32_t bindAddress, OxPrintSelf* const* objects,
                                            size_t count, uint16_t* boundPort) {
   auto trace = std::make_unique<OxNimDebugTrace>(port, bindAddress);
   for (size_t i = 0; i < count; ++i) trace->registerMeForPrintSelf(objects[i]);

@@ -64,8 +64,9 @@ class OX_LUMO_EXPORT OxNimDebugTrace : public OxThread {
   // For a host that loads the library by path (plain symbol name): constructs the
   // server for `port` at `bindAddress`, makes it itself(), registers `count` objects,
   // opens the socket and starts the thread. Null (nothing left behind) when the port
-  // cannot be opened; else *boundPort tells the port.
-  static OxNimDebugTrace* HostOpen(uint16_t port, uint32_t bindAddress, OxPrintSelf* const* objects, size_t count,
+  // cannot be opened; else *boundPort tells the port. The host stops, waits for and
+  // deletes it as the thread it is (no type of this library needed).
+  static OxThread* HostOpen(uint16_t port, uint32_t bindAddress, OxPrintSelf* const* objects, size_t count,
                                    uint16_t* boundPort) asm("OxNimDebugTrace_HostOpen");
 
   static OxNimDebugTrace* m_myself;

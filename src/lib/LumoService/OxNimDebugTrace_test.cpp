@@ -122,9 +122,9 @@ TEST(DebugTraceHost, HostOpenReportsAPortInUse) {
   OxNimDebugTrace first(0);
   ASSERT_TRUE(first.Open());
   uint16_t bound = 0;
-  OxNimDebugTrace* second = OxNimDebugTrace::HostOpen(first.GetBoundPort(), OxNimDebugTrace::kLoopback, nullptr, 0, &bound);
+  OxThread* second = OxNimDebugTrace::HostOpen(first.GetBoundPort(), OxNimDebugTrace::kLoopback, nullptr, 0, &bound);
   EXPECT_EQ(second, nullptr);
-  OxNimDebugTrace* third = OxNimDebugTrace::HostOpen(0, OxNimDebugTrace::kLoopback, nullptr, 0, &bound);
+  OxThread* third = OxNimDebugTrace::HostOpen(0, OxNimDebugTrace::kLoopback, nullptr, 0, &bound);
   ASSERT_NE(third, nullptr);
   EXPECT_NE(bound, 0);
   EXPECT_EQ(OxNimDebugTrace::itself(), third);

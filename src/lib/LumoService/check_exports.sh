@@ -1,6 +1,6 @@
 #!/bin/sh
 # Fails when libLumoService.so exports anything beyond its factory and the classes a
-# host may use (standard-library template instances aside), lacks the factory, or
+# host may use (standard-library template instances and sanitizer marks aside), lacks the factory, or
 # carries a copy of the platform's process-wide state.
 set -eu
 library="$1"
@@ -10,7 +10,7 @@ extra=$(echo "$symbols" | grep -vE \
   -e '^(OxLumoService|OxLumoAgent|OxNimDebugTrace|OxNimCoreLogger)::' \
   -e '^(typeinfo|typeinfo name|vtable) for (OxLumoService|OxLumoAgent|OxNimDebugTrace|OxNimCoreLogger)$' \
   -e '^(g_OxLumoServiceFactory|OxNimDebugTrace_HostOpen)$' \
-  -e 'std::' -e '^_(init|fini)$' || true)
+  -e 'std::' -e '^_(init|fini)$' -e '^__odr_asan' || true)
 if [ -n "$extra" ]; then
   echo "exported beyond the host's interface:"
   echo "$extra"

@@ -94,7 +94,7 @@ bool StopSignalled(const sigset_t& signals, long millis) {
   return sigtimedwait(&signals, nullptr, &wait) > 0;
 }
 
-using HostOpenFunction = OxNimDebugTrace* (*)(uint16_t, uint32_t, OxPrintSelf* const*, size_t, uint16_t*);
+using HostOpenFunction = OxThread* (*)(uint16_t, uint32_t, OxPrintSelf* const*, size_t, uint16_t*);
 
 int Serve(const Options& o, const sigset_t& stopSignals) {
   OxConfigServiceProxy::SetLocation(o.server);
@@ -134,7 +134,7 @@ int Serve(const Options& o, const sigset_t& stopSignals) {
       status = 1;
     }
 
-    OxNimDebugTrace* trace = nullptr;
+    OxThread* trace = nullptr;
     if (status == 0 && o.debug) {
       auto open = reinterpret_cast<HostOpenFunction>(library.Find("OxNimDebugTrace_HostOpen"));
       OxPrintSelf* objects[] = {service.Get()};
