@@ -133,17 +133,21 @@ void OxNimDebugTrace::Serve(OxTcpSocket& client) {
   watch_->Arm(&client, OxClock::NowMillis() + deadlineMillis_);
   try {
     OxBStream stream(client);
-    const uint32_t code = stream.ReadUInt32();
-    if (code >= 1 && code <= 4) {
-      runPrintSelf(stream, static_cast<int>(code));
-    } else if (code == 5) {
-      getUsername(stream);
-    }
+    HandleRequest(stream);
   } catch (const std::exception&) {
     // A client that closed early or missed its deadline: only its connection ends.
   }
   watch_->Disarm();
   client.Close();
+}
+
+void OxNimDebugTrace::HandleRequest(OxBStream& stream) {
+  const uint32_t code = stream.ReadUInt32();
+  if (code >= 1 && code <= 4) {
+    runPrintSelf(stream, static_cast<int>(code));
+  } else if (code == 5) {
+    getUsername(stream);
+  }
 }
 
 namespace {

@@ -75,6 +75,9 @@ class OX_LUMO_EXPORT OxNimDebugTrace : public OxThread {
   // Code 5: reads the address and writes the two names.
   virtual bool getUsername(OxBStream& stream);
   bool connect();
+  // Reads one request from `stream` and writes its answer (Serve's work, without the
+  // connection). Throws when the request ends early.
+  void HandleRequest(OxBStream& stream);
   bool runPrintSelf(OxBStream& stream, int level);
   static void shortToBuffer(unsigned char* buffer, uint16_t value);
   static void ulongToBuffer(unsigned char* buffer, uint32_t value);
