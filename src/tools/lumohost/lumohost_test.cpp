@@ -260,15 +260,21 @@ TEST_F(LumoEndToEnd, SurvivesAKilledAgentConfigurationChangesAndAPolicyServerRes
   ASSERT_EQ(Config({"agent", "add", "127.0.0.1", third_port}), 0);
   EXPECT_TRUE(Eventually([&] { return Query("plain", "10.3.0.1") == "DOM\\dora"; }));
 
-  // The policy server goes and comes back on its address: the service is announced
-  // again, and changes reach the host again.
+  // The policy server goes; while it is away the third agent's record is removed
+  // (by a server elsewhere over the same store). Back on its address, the service is
+  // announced again, the host reads the list it missed, and changes reach it again.
   const std::string address = server_address_;
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0);
+  StartPolicyServer();
+  ASSERT_EQ(Config({"agent", "remove", "127.0.0.1", third_port}), 0);
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0);
   StartPolicyServer(address);
   EXPECT_TRUE(Eventually([&] { return Query("plain", "10.1.2.3") == "DOM\\alice"; }));
-  ASSERT_EQ(Config({"agent", "remove", "127.0.0.1", third_port}), 0);
   EXPECT_TRUE(Eventually([&] { return !Listed(third_port); }));
+  ASSERT_EQ(Config({"agent", "add", "127.0.0.1", third_port}), 0);
+  EXPECT_TRUE(Eventually([&] { return Listed(third_port); }));
 }
 
 }  // namespace
