@@ -85,7 +85,7 @@ class FakeConfig : public OxServiceImpl<OxLumoConfigBase> {
  private:
   std::mutex mutex_;
   std::vector<OxLumoAgentRecord> agents_;
-  OxDcAgentSettings settings_;
+  OxDcAgentSettings settings_ = OxDcAgentSettings::Seeded();
   bool failing_ = false;
   int listReads_ = 0;
 };
