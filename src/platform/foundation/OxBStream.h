@@ -10,6 +10,7 @@
 //
 // Neither streams nor devices are thread-safe: one thread at a time per object.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -90,6 +91,13 @@ class OxBStream {
   void ReadExact(void* buffer, size_t n);
   // Reads what is available up to n bytes (at least one unless at end); 0 at end.
   size_t ReadSome(void* buffer, size_t n);
+
+  // Makes at least `n` bytes readable without another device read and returns every
+  // buffered byte (at least n); the view is valid until the next read or Reset.
+  // Throws like the reads when the data ends first. Consumes nothing: see Skip.
+  std::string_view PeekAtLeast(size_t n);
+  // Consumes `n` buffered bytes (at most Buffered()).
+  void Skip(size_t n) { inPos_ += std::min(n, Buffered()); }
 
   // Hands buffered writes to the device and flushes it.
   void Flush();

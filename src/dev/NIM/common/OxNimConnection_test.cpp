@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dev/NIM/common/OxNimAgent.h"
-#include "dev/NIM/common/OxNimHandShakeWatch.h"
+#include "dev/NIM/common/OxNimDeadlineWatch.h"
 #include "dev/NIM/common/OxNimLinkTestPeer.h"
 #include "dev/NIM/common/OxNimUserMap.h"
 #include "platform/foundation/OxClock.h"
@@ -419,7 +419,7 @@ TEST_P(HandShakeDeadline, SilentPeerIsClosedWhileFollowersAreServed) {
   auto silent = RawPeer::Connect(agent_.GetPort());
   ASSERT_TRUE(WaitUntil([&] { return agent_.GetCollector()->PendingHandShakes() == 1; }));
 
-  OxClock::Advance(OxNimHandShakeWatch::kDefaultDeadlineMillis - 1000);
+  OxClock::Advance(OxNimDeadlineWatch::kDefaultDeadlineMillis - 1000);
   Map().InsertEntry(0x0A000001u, OxWString(u"corp\\early"), OxNimAgentType::DC, 600, true);
   EXPECT_EQ(NextAddedAddress(*follower), 0x0A000001u) << "the follower is served meanwhile";
   EXPECT_EQ(agent_.GetCollector()->PendingHandShakes(), 1u) << "not before the deadline";
