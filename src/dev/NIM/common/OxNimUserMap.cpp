@@ -755,24 +755,30 @@ bool OxNimUserMap::WriteUserDataToNetwork(OxBStream& stream) {
 
 bool OxNimUserMap::WriteUserDataToNetwork(const TransferSnapshot& snapshot, OxBStream& stream,
                                           const std::function<void()>& progress) {
-  auto awaitAck = [&]() {
-    stream.Flush();
+  // The count, then each batch, is answered by one acknowledgement; the deadline for
+  // it runs from before the bytes are written, so a peer that stops reading is
+  // covered too.
+  auto sendAndAwaitAck = [&](auto&& write) {
     if (progress) progress();
+    write();
+    stream.Flush();
     return OxNimLink::ReadGoodAck(stream);
   };
   try {
-    stream.WriteUInt32(snapshot.count);
+    if (!sendAndAwaitAck([&] { stream.WriteUInt32(snapshot.count); })) return false;
     size_t begin = 0;
     uint32_t sent = 0;
     for (size_t end : snapshot.batchEnds) {
-      if (!awaitAck()) return false;
       const uint32_t size = std::min<uint32_t>(OxNimLink::kBatchSize, snapshot.count - sent);
-      stream.WriteUInt32(size);
-      stream.WriteBytes(snapshot.pairs.data() + begin, end - begin);
+      const bool acknowledged = sendAndAwaitAck([&] {
+        stream.WriteUInt32(size);
+        stream.WriteBytes(snapshot.pairs.data() + begin, end - begin);
+      });
+      if (!acknowledged) return false;
       sent += size;
       begin = end;
     }
-    return awaitAck();
+    return true;
   } catch (const std::exception&) {
     return false;
   }

@@ -151,7 +151,8 @@ class OxNimUserMap : public OxPrintSelf {
   bool WriteUserDataToNetwork(OxBStream& stream);
   // Agent side: sends the count, then batch by batch, each after the previous
   // acknowledgement, then awaits the final one. `progress`, when given, is called
-  // before each wait for an acknowledgement begins (a deadline is re-armed there). False
+  // before the count and before each batch is written (a deadline for its
+  // acknowledgement is armed there). False
   // when an acknowledgement is missing or -1, or the stream breaks; never throws.
   static bool WriteUserDataToNetwork(const TransferSnapshot& snapshot, OxBStream& stream,
                                      const std::function<void()>& progress = {});
