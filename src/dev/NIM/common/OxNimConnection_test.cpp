@@ -199,15 +199,18 @@ TEST_F(AgentFixture, BasicConnectionNeverReadsPollingRequests) {
 TEST_F(AgentFixture, HalfAPollingRequestDoesNotHoldUpTheRecords) {
   StartAgent(u"", true);
   auto peer = Following();
+  // A whole request and the first half of the next in one write: once the first has
+  // reached the poller, the connection has read the half as well.
   const std::string request = PollRequestBytes(0x0A010203);
-  peer->Send(request.substr(0, 4));
+  peer->Send(PollRequestBytes(0x0A010202) + request.substr(0, 4));
+  ASSERT_TRUE(WaitUntil([&] { return poller_.Addresses().size() == 1; }));
   Map().InsertEntry(0x0B000001, OxNimUserEntry(u"a", OxNimAgentType::DC, kNow + 60, kNow), true);
   const std::string a = AddRecordBytes(0x0B000001, u"a", 3, kNow + 60, kNow);
   EXPECT_EQ(peer->Read(a.size()), a) << "records go out while the request is incomplete";
-  EXPECT_TRUE(poller_.Addresses().empty());
+  EXPECT_EQ(poller_.Addresses().size(), 1u);
   peer->Send(request.substr(4));
-  ASSERT_TRUE(WaitUntil([&] { return poller_.Addresses().size() == 1; }));
-  EXPECT_EQ(poller_.Addresses()[0], 0x0A010203u);
+  ASSERT_TRUE(WaitUntil([&] { return poller_.Addresses().size() == 2; }));
+  EXPECT_EQ(poller_.Addresses()[1], 0x0A010203u);
 }
 
 TEST_F(AgentFixture, ClientThatStopsReadingNeverBlocksTheMap) {
