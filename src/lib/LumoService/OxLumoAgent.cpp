@@ -18,6 +18,11 @@ bool SameAgent(const OxWString& server, uint16_t port, const OxLumoAgentRecord& 
   return record.port == port && std::u16string_view(record.server) == std::u16string_view(server);
 }
 
+// The password a client for the record presents.
+OxPELLETPassword PasswordOf(const OxLumoAgentRecord& record) {
+  return record.usePassword == 1 ? record.password : OxPELLETPassword();
+}
+
 }  // namespace
 
 OxLumoAgent::OxLumoAgent()
@@ -60,7 +65,7 @@ void OxLumoAgent::ConfigConnectionUpdate(int32_t status) {
 void OxLumoAgent::shutdown() {
   OxCriticalSectionLock hold(agentLock_);
   while (!clients_.empty()) {
-    std::unique_ptr<OxNimCollectorClient> client = std::move(clients_.back());
+    std::unique_ptr<OxNimCollectorClient> client = std::move(clients_.back().client);
     clients_.pop_back();
     client->Stop();
     client->WaitForThread();
@@ -74,9 +79,11 @@ void OxLumoAgent::LumoConfigUpdate(OxCallback*) {
 
   OxCriticalSectionLock hold(agentLock_);
   for (auto it = clients_.begin(); it != clients_.end();) {
-    OxNimCollectorClient& client = **it;
+    OxNimCollectorClient& client = *it->client;
+    // A changed secret needs a new client: the running one would present the old one
+    // at its next connection and be refused for good.
     const bool listed = std::any_of(records.begin(), records.end(), [&](const OxLumoAgentRecord& r) {
-      return SameAgent(client.GetServer(), client.GetPort(), r);
+      return SameAgent(client.GetServer(), client.GetPort(), r) && PasswordOf(r) == it->password;
     });
     if (listed) {
       ++it;
@@ -87,16 +94,16 @@ void OxLumoAgent::LumoConfigUpdate(OxCallback*) {
     it = clients_.erase(it);
   }
   for (const OxLumoAgentRecord& record : records) {
-    const bool running = std::any_of(clients_.begin(), clients_.end(), [&](const auto& c) {
-      return SameAgent(c->GetServer(), c->GetPort(), record);
+    const bool running = std::any_of(clients_.begin(), clients_.end(), [&](const Client& c) {
+      return SameAgent(c.client->GetServer(), c.client->GetPort(), record);
     });
     if (running) continue;
-    const OxPELLETPassword password = record.usePassword == 1 ? record.password : OxPELLETPassword();
+    const OxPELLETPassword password = PasswordOf(record);
     std::unique_ptr<OxNimCollectorClient> client(
         new (std::nothrow) OxNimCollectorClient(&userMap_, record.server, record.port, password));
     if (!client) break;  // the records after it wait for the next change
     client->Start();
-    clients_.push_back(std::move(client));
+    clients_.push_back({std::move(client), password});
   }
 }
 
@@ -148,8 +155,9 @@ void OxLumoAgent::Trigger(uint32_t address, uint32_t now) {
   if (triggered_.contains(where, now)) return;
   triggered_.insert(where, now + POLLING_TTL);
   OxCriticalSectionLock hold(agentLock_);
-  for (auto& client : clients_) {
-    if (client->IsConnected() && client->IsWksPollingEnabled()) client->TriggerWksPolling(address);
+  for (auto& c : clients_) {
+    OxNimCollectorClient& client = *c.client;
+    if (client.IsConnected() && client.IsWksPollingEnabled()) client.TriggerWksPolling(address);
   }
 }
 
@@ -159,7 +167,8 @@ std::vector<OxLumoAgent::ClientState> OxLumoAgent::GetClients() {
   OxCriticalSectionLock hold(agentLock_);
   std::vector<ClientState> states;
   for (auto& c : clients_) {
-    states.push_back({c.get(), c->GetServer(), c->GetPort(), c->IsConnected(), c->IsWksPollingEnabled()});
+    OxNimCollectorClient& client = *c.client;
+    states.push_back({&client, client.GetServer(), client.GetPort(), client.IsConnected(), client.IsWksPollingEnabled()});
   }
   return states;
 }

@@ -6,9 +6,10 @@
 // polling to verify an address whose answer is missing, DC-only or stale.
 //
 // Agent list rules: a record names an agent by server (exact code units) and port. A
-// listed agent keeps its running client (also when its password changed); an agent no
-// longer listed has its client stopped, waited for and deleted; a new one gets a
-// client (password when usePassword is 1, else empty). Duplicates give one client.
+// listed agent keeps its running client while the password it presents stays the same
+// (the record's password when usePassword is 1, else empty); an agent no longer listed,
+// or listed with another password, has its client stopped, waited for and deleted; a
+// new one (or a changed one) gets a client. Duplicates give one client.
 // A failed read of the list or the settings changes nothing; both are read again
 // whenever the configuration proxy's connection comes (back) up, so changes made
 // while the policy server was away are not missed.
@@ -102,7 +103,11 @@ class OX_LUMO_EXPORT OxLumoAgent : public OxPrintSelf {
   OxProxyHandle<OxLumoConfigBase> config_;
   std::mutex directoryLock_;
   OxProxyHandle<OxDirectoryServiceBase> directory_;
-  std::vector<std::unique_ptr<OxNimCollectorClient>> clients_;
+  struct Client {
+    std::unique_ptr<OxNimCollectorClient> client;
+    OxPELLETPassword password;  // the one it was built with
+  };
+  std::vector<Client> clients_;
   OxCriticalSection agentLock_;
   OxTriggeredWkStaMap triggered_;
   OxMethodCallback<OxLumoAgent> verifyCallback_;

@@ -171,8 +171,19 @@ TEST_F(LumoAgentTest, AgentListChangesKeepReplaceOrStopClients) {
   OxLumoAgentRecord withPassword = Record(u"127.0.0.1", 1);
   withPassword.usePassword = 1;
   withPassword.password.SetPassword(u"secret", false);
-  Reconfigure({withPassword, Record(u"localhost", 2), Record(u"localhost", 2)});  // changed secret, repeated
+  Reconfigure({Record(u"localhost", 2), Record(u"127.0.0.1", 1), Record(u"localhost", 2)});  // repeated
   EXPECT_EQ(Clients(), first);
+  // A changed secret replaces that agent's client (the new one comes last); the
+  // other keeps running.
+  Reconfigure({withPassword, Record(u"localhost", 2)});
+  auto changed = agent_->GetClients();
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0].client, first[1]);
+  EXPECT_EQ(changed[1].server, u"127.0.0.1");
+  EXPECT_EQ(changed[1].port, 1);
+  const auto settled = Clients();
+  Reconfigure({Record(u"localhost", 2), withPassword});  // the same secret again
+  EXPECT_EQ(Clients(), settled);
 
   Reconfigure({Record(u"localhost", 2), Record(u"127.0.0.1", 3), Record(u"LOCALHOST", 2)});
   auto now = agent_->GetClients();

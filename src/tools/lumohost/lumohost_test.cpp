@@ -127,10 +127,12 @@ class LumoEndToEnd : public ::testing::Test {
     ASSERT_NE(server_address_, "?");
     OxConfigServiceProxy::SetLocation(server_address_);
   }
-  std::unique_ptr<Process> StartAgent(bool polling, const std::string& port, std::string& bound) {
+  std::unique_ptr<Process> StartAgent(bool polling, const std::string& port, std::string& bound,
+                                      const std::string& secret = "") {
     std::vector<std::string> args{NIMLINK_BIN, "serve", "--port", port, "--bind", "127.0.0.1",
                                   "--persist-base", dir_.File("agent" + port + (polling ? "p" : ""))};
     if (polling) args.push_back("--poller");
+    if (!secret.empty()) args.insert(args.end(), {"--password", secret});
     auto agent = std::make_unique<Process>(args);
     bound = agent->Await("listening on ");
     return agent;
@@ -254,10 +256,14 @@ TEST_F(LumoEndToEnd, SurvivesAKilledAgentConfigurationChangesAndAPolicyServerRes
   // Records removed and added while the host runs stop and start their clients.
   ASSERT_EQ(Config({"agent", "remove", "127.0.0.1", plain_port_}), 0);
   EXPECT_TRUE(Eventually([&] { return !Listed(plain_port_); }));
+  // A third agent wants a secret its first record lacks; the changed record (now with
+  // the secret) replaces the client, which then gets in.
   std::string third_port;
-  auto third = StartAgent(false, "0", third_port);
+  auto third = StartAgent(false, "0", third_port, "s3cret");
   third->Send("add 10.3.0.1 DOM\\dora LOGON 0");
   ASSERT_EQ(Config({"agent", "add", "127.0.0.1", third_port}), 0);
+  ASSERT_TRUE(Eventually([&] { return Listed(third_port); }));
+  ASSERT_EQ(Config({"agent", "add", "127.0.0.1", third_port, "s3cret"}), 0);
   EXPECT_TRUE(Eventually([&] { return Query("plain", "10.3.0.1") == "DOM\\dora"; }));
 
   // The policy server goes; while it is away the third agent's record is removed
