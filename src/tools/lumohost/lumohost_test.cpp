@@ -221,6 +221,8 @@ TEST_F(LumoEndToEnd, AnswersQualifiedAndPlainAndPollsOnce) {
   OxLumoServiceProxy proxy;
   EXPECT_EQ(proxy.CallMethod("GetUser", [](OxCommStream& s) { s << uint32_t{0x0A010203}; }, [](OxCommStream&) {}),
             0x309701F6u);
+  EXPECT_EQ(Run({LUMOHOST_BIN, "--server", server_address_, "--library", dir_.File("missing.so")}), 1);
+  EXPECT_EQ(Run({LUMOHOST_BIN, "--debug-port", "70000"}), 2);
   EXPECT_EQ(Run({LUMO_QUERY_BIN, "user", "10.1.2"}), 2);
   EXPECT_EQ(Run({LUMO_QUERY_BIN, "frob"}), 2);
   std::string error;
