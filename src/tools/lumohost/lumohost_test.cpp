@@ -183,8 +183,14 @@ class LumoEndToEnd : public ::testing::Test {
     StartPolicyServer();
     polling_ = StartAgent(true, "0", polling_port_);
     plain_ = StartAgent(false, "0", plain_port_);
+    // In the agents' maps before any client connects, so their full transfers hold
+    // them: a first look-up can then not meet an empty map and trigger.
     polling_->Send("add 10.1.2.3 DOM\\alice DC 0");
+    polling_->Send("dump");
+    ASSERT_NE(polling_->Await("IP : 10.1.2.3 "), "?");
     plain_->Send("add 10.2.0.1 DOM\\bob LOGON 0");
+    plain_->Send("dump");
+    ASSERT_NE(plain_->Await("IP : 10.2.0.1 "), "?");
     ASSERT_EQ(Config({"agent", "add", "127.0.0.1", polling_port_}), 0);
     ASSERT_EQ(Config({"agent", "add", "127.0.0.1", plain_port_}), 0);
     ASSERT_EQ(Config({"qualified", "set", "default://DOM\\alice", "CN=alice,DC=dom"}), 0);
