@@ -106,7 +106,7 @@ uint32_t OxPolicyService::DeleteTree(const OxWString& path) { return store_.Dele
 // ---- DC agent settings and the agent list -------------------------------------------------
 
 OxPolicyStore::Values OxLumoConfig::DefaultDcAgentValues() {
-  const OxDcAgentSettings d;
+  const OxDcAgentSettings d = OxDcAgentSettings::Seeded();
   auto flag = [](bool b) { return std::string(b ? "1" : "0"); };
   return {
       {kDcAgentPath + "NimPassword", ""},
@@ -125,7 +125,7 @@ uint32_t OxLumoConfig::GetDcAgentSettings(OxDcAgentSettings& settings) {
   std::map<std::string, std::string> tree;
   const uint32_t r = store_.Tree(kDcAgentPath, tree);
   if (r != 0) return r;
-  OxDcAgentSettings s;  // a missing or malformed value keeps its default
+  OxDcAgentSettings s = OxDcAgentSettings::Seeded();  // a missing or malformed value keeps its default
   auto pw = tree.find("NimPassword");
   if (pw != tree.end() && !pw->second.empty()) {
     s.password.SetPassword(W(pw->second), true);  // stored in encrypted form only
