@@ -11,7 +11,8 @@ OxPolicyServerHost::OxPolicyServerHost(const std::string& dbFile)
       directory_(std::make_unique<OxDirectoryService>(*store_)),
       roles_(std::make_unique<OxRoleAdminInfoServer>(*store_)),
       scheduler_(std::make_unique<OxVantrelScheduler>(*store_)),
-      admin_(std::make_unique<OxPolicyAdmin>(*store_)) {}
+      admin_(std::make_unique<OxPolicyAdmin>(*store_)),
+      schedulerAdmin_(std::make_unique<OxSchedulerAdmin>(*store_)) {}
 
 OxPolicyServerHost::~OxPolicyServerHost() { Close(); }
 
@@ -37,7 +38,7 @@ uint32_t OxPolicyServerHost::Open(uint32_t ip, uint16_t port) {
   framework.SetListenAddress(ip);
   framework.SetPort(port);
   OxService* services[] = {policy_.get(), lumoConfig_.get(), systemwide_.get(), directory_.get(),
-                           roles_.get(),  scheduler_.get(),  admin_.get()};
+                           roles_.get(),  scheduler_.get(),  admin_.get(), schedulerAdmin_.get()};
   for (OxService* s : services) {
     const uint32_t r = s->Open();
     if (r != 0) {
@@ -60,7 +61,7 @@ void OxPolicyServerHost::Close() {
   OxCommFrameworkBase& framework = OxCommFrameworks::Get(false);
   framework.Close();  // no call is in flight afterwards
   OxService* services[] = {policy_.get(), lumoConfig_.get(), systemwide_.get(), directory_.get(),
-                           roles_.get(),  scheduler_.get(),  admin_.get()};
+                           roles_.get(),  scheduler_.get(),  admin_.get(), schedulerAdmin_.get()};
   for (OxService* s : services) s->Close();
   framework.SetDirectoryHost(false);
 }

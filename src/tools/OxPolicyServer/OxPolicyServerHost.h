@@ -8,6 +8,7 @@
 
 #include "tools/OxPolicyServer/OxPolicyAdmin.h"
 #include "tools/OxPolicyServer/OxPolicyServices.h"
+#include "tools/OxPolicyServer/OxSchedulerAdmin.h"
 
 class OxPolicyServerHost {
  public:
@@ -36,5 +37,6 @@ class OxPolicyServerHost {
   std::unique_ptr<OxRoleAdminInfoServer> roles_;
   std::unique_ptr<OxVantrelScheduler> scheduler_;
   std::unique_ptr<OxPolicyAdmin> admin_;
+  std::unique_ptr<OxSchedulerAdmin> schedulerAdmin_;
   bool open_ = false;
 };

@@ -257,6 +257,13 @@ TEST_F(PolicyServer, SchedulerJobsAndAuditLog) {
   EXPECT_EQ(jobs[0].start, u"2026-01-02 7:30");
   EXPECT_EQ(scheduler->DeleteJob(job), 0u);
   EXPECT_EQ(scheduler->DeleteJob(job), OxCommCode::kNotFound);
+  // The stand-in runs nothing; it records the start.
+  std::vector<OxVantrelAuditRecord> started;
+  ASSERT_EQ(scheduler->GetAuditLog(started), 0u);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].name, job);
+  EXPECT_EQ(started[0].status, 5);
+  ASSERT_EQ(scheduler->ClearAuditLog(""), 0u);
 
   host_->Store().AddAudit({"job1", "s", "e", "jdoe", 5});
   host_->Store().AddAudit({"job2", "s", "e", "amy", 6});
