@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -761,6 +762,98 @@ TEST(OxCommChannel, ADirectoryThatAcceptsAndNeverAnswersGivesTheTimeOutCode) {
   }
   caller.join();
   EXPECT_EQ(result, OxCommCode::kTimeout);
+  OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
+}
+
+// A change callback that holds up its proxy's dispatch thread at the first
+// notification until released, and records the changed paths it is told.
+class HeldChangeCallback : public OxCallback {
+ public:
+  void Notify(const OxWString&, OxData* data) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (calls_++ == 0) cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+    if (data != nullptr) changed_.push_back(data->changedPath);
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Told(const OxWString& changed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(changed_.begin(), changed_.end(), changed) != changed_.end();
+  }
+  size_t Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  size_t calls_ = 0;
+  std::vector<OxWString> changed_;
+};
+
+// A raw stand-in for the directory and the echo service on one port: it answers every
+// request with success, and the test sends notifications through it.
+TEST(OxServiceProxy, AProxyThatFellTooFarBehindTellsItsChangeCallbacksToReadAgain) {
+  auto listener = OxCommSocket::Listen(kLoopback, 0, 8);
+  ASSERT_TRUE(listener);
+  const uint16_t port = listener->LocalPort();
+  OxConfigServiceProxy::SetLocation(OxCommFormatHostPort(kLoopback, port));
+  HeldChangeCallback callback;
+  auto proxy = std::make_unique<OxEchoProxy>();
+  std::shared_ptr<OxCommSocket> service;
+  std::atomic<uint32_t> subscription{0};
+  std::thread server([&] {
+    auto lookup = listener->Accept(30'000);
+    if (!lookup) return;
+    OxMessage request;
+    if (lookup->ReadFrame(request) != 1) return;
+    OxMessage found = OxMessage::ResponseTo(request);
+    found.body << OxCommCode::kOk << std::string("127.0.0.1") << port << int32_t{7};
+    lookup->WriteFrame(found);
+    service = listener->Accept(30'000);
+    if (!service) return;
+    while (service->ReadFrame(request) == 1) {
+      OxMessage answer = OxMessage::ResponseTo(request);
+      answer.body << OxCommCode::kOk;
+      if (request.type == static_cast<uint32_t>(OxMessageType::kCall)) answer.body << OxWString(u"x");
+      if (request.type == static_cast<uint32_t>(OxMessageType::kRegisterCallback)) {
+        uint32_t id = 0;
+        request.body >> id;
+        subscription = id;
+      }
+      service->WriteFrame(answer);
+    }
+  });
+  ASSERT_EQ(proxy->RegisterCallback(u"/A/", &callback), 0u);
+  for (int i = 0; i < 3000 && subscription == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(subscription.load(), 0u);
+  const size_t sent = OxCommChannel::kMaxQueuedNotifications + 100;
+  for (size_t i = 0; i < sent; ++i) {
+    OxMessage n;
+    n.type = static_cast<uint32_t>(OxMessageType::kNotify);
+    n.body << subscription.load() << OxWString(u"/A/") << OxWString(u"/A/x") << int32_t{0};
+    ASSERT_TRUE(service->WriteFrame(n));
+  }
+  OxWString answer;
+  ASSERT_EQ(proxy->Echo(u"sync", answer), 0u);  // answered after every notification: all were read
+  callback.Release();
+  bool toldToReadAgain = false;
+  for (int i = 0; i < 3000 && !toldToReadAgain; ++i) {
+    toldToReadAgain = callback.Told(u"/A/");
+    if (!toldToReadAgain) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(toldToReadAgain);
+  EXPECT_LT(callback.Calls(), sent);
+  EXPECT_EQ(proxy->DeregisterCallback(u"/A/", &callback), 0u);
+  proxy.reset();
+  server.join();
   OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
 }
 
