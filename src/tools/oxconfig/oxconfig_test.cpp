@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/comm/OxCommSocket.h"
 #include "platform/comm/OxServiceInterfaces.h"
 #include "tools/OxPolicyServer/OxPolicyTestDir.h"
 
@@ -241,6 +242,23 @@ TEST_F(RealServer, OxconfigDrivesTheTree) {
   EXPECT_EQ(out, "bob\n");
   ASSERT_EQ(Config({"settings"}, &out), 0);
   EXPECT_NE(out.find("NimPort=30600\n"), std::string::npos) << out;
+}
+
+TEST_F(RealServer, HundredsOfIdleConnectionsDoNotLockOxconfigOut) {
+  StartServer();
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  ASSERT_TRUE(OxCommParseHostPort(address_, ip, port));
+  std::vector<std::shared_ptr<OxCommSocket>> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto s = OxCommSocket::Connect(ip, port, 5'000);
+    ASSERT_TRUE(s) << i;
+    idle.push_back(s);
+  }
+  ASSERT_EQ(Config({"set", "/Still/Reachable", "yes"}), 0);
+  std::string out;
+  ASSERT_EQ(Config({"get", "/Still/Reachable"}, &out), 0);
+  EXPECT_EQ(out, "yes\n");
 }
 
 TEST_F(RealServer, RemovingTheRootIsRefused) {
