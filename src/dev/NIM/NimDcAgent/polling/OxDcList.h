@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dev/NIM/NimDcAgent/polling/OxDcConfigFile.h"
 #include "dev/NIM/NimDcAgent/polling/OxDcObject.h"
 #include "dev/NIM/NimDcAgent/polling/OxDcPollingParams.h"
 #include "dev/NIM/NimDcAgent/polling/OxDcThread.h"
