@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/winnet/OxWinTypes.h"
@@ -103,6 +104,11 @@ struct OxNetworkModel {
   const OxSimDomain* FindDomain(const OxWString& name) const;  // NetBIOS or DNS name, any case
   // Host order addresses of a name, for the resolver; false when unknown.
   bool Resolve(const std::string& name, std::vector<uint32_t>& out) const;
+
+  // Look-up tables over hosts (upper-case names, FQDNs, addresses); built by the parser.
+  void BuildIndex();
+  std::unordered_map<std::u16string, size_t> hostByName;
+  std::unordered_map<uint32_t, size_t> hostByAddress;
 };
 
 // Parses `text`. On success fills `out` (sessions opened `time` seconds before

@@ -34,11 +34,12 @@ SERVER_INFO_100 ToLevel100(const SERVER_INFO_101& r) {
 
 // Common shape of the paged enumerations: checks, back-end call, buffer on 0 and 234.
 template <class T, class Call>
-NET_API_STATUS Enumerate(OxNetBuffer<T>* bufptr, DWORD* entriesread, DWORD* totalentries, Call call) {
+NET_API_STATUS Enumerate(bool levelOk, OxNetBuffer<T>* bufptr, DWORD* entriesread, DWORD* totalentries, Call call) {
   if (!bufptr || !entriesread || !totalentries) return ERROR_INVALID_PARAMETER;
   bufptr->Release();
   *entriesread = 0;
   *totalentries = 0;
+  if (!levelOk) return ERROR_INVALID_LEVEL;
   auto net = OxWinNet::Current();
   if (!net) return ERROR_NO_NETWORK;
   std::vector<T> records;
@@ -57,8 +58,7 @@ NET_API_STATUS Enumerate(OxNetBuffer<T>* bufptr, DWORD* entriesread, DWORD* tota
 NET_API_STATUS NetSessionEnum(const char16_t* servername, const char16_t* UncClientName, const char16_t* username,
                               DWORD level, OxNetBuffer<SESSION_INFO_10>* bufptr, DWORD prefmaxlen,
                               DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle) {
-  if (level != 10) return ERROR_INVALID_LEVEL;
-  return Enumerate(bufptr, entriesread, totalentries, [&](OxWinNet& net, auto& out, DWORD& total) {
+  return Enumerate(level == 10, bufptr, entriesread, totalentries, [&](OxWinNet& net, auto& out, DWORD& total) {
     return net.SessionEnum(Arg(servername), Arg(UncClientName), Arg(username), prefmaxlen, out, total,
                            resume_handle);
   });
@@ -67,8 +67,7 @@ NET_API_STATUS NetSessionEnum(const char16_t* servername, const char16_t* UncCli
 NET_API_STATUS NetServerEnum(const char16_t* servername, DWORD level, OxNetBuffer<SERVER_INFO_101>* bufptr,
                              DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries, DWORD servertype,
                              const char16_t* domain, DWORD* resume_handle) {
-  if (level != 101) return ERROR_INVALID_LEVEL;
-  return Enumerate(bufptr, entriesread, totalentries, [&](OxWinNet& net, auto& out, DWORD& total) {
+  return Enumerate(level == 101, bufptr, entriesread, totalentries, [&](OxWinNet& net, auto& out, DWORD& total) {
     return net.ServerEnum(Arg(servername), 101, prefmaxlen, servertype, Arg(domain), out, total, resume_handle);
   });
 }
@@ -76,8 +75,7 @@ NET_API_STATUS NetServerEnum(const char16_t* servername, DWORD level, OxNetBuffe
 NET_API_STATUS NetServerEnum(const char16_t* servername, DWORD level, OxNetBuffer<SERVER_INFO_100>* bufptr,
                              DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries, DWORD servertype,
                              const char16_t* domain, DWORD* resume_handle) {
-  if (level != 100) return ERROR_INVALID_LEVEL;
-  return Enumerate(bufptr, entriesread, totalentries, [&](OxWinNet& net, std::vector<SERVER_INFO_100>& out,
+  return Enumerate(level == 100, bufptr, entriesread, totalentries, [&](OxWinNet& net, std::vector<SERVER_INFO_100>& out,
                                                          DWORD& total) {
     std::vector<SERVER_INFO_101> full;
     NET_API_STATUS status =
@@ -144,8 +142,7 @@ NET_API_STATUS NetGetAnyDCName(const char16_t* servername, const char16_t* domai
 
 NET_API_STATUS NetUserEnum(const char16_t* servername, DWORD level, DWORD filter, OxNetBuffer<USER_INFO_0>* bufptr,
                            DWORD prefmaxlen, DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle) {
-  if (level != 0) return ERROR_INVALID_LEVEL;
-  return Enumerate(bufptr, entriesread, totalentries, [&](OxWinNet& net, auto& out, DWORD& total) {
+  return Enumerate(level == 0, bufptr, entriesread, totalentries, [&](OxWinNet& net, auto& out, DWORD& total) {
     return net.UserEnum(Arg(servername), filter, prefmaxlen, out, total, resume_handle);
   });
 }

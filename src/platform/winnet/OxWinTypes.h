@@ -43,6 +43,7 @@ inline constexpr DWORD ERROR_MORE_DATA = 234;            // page returned; call 
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 inline constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_NOT_CONTAINER = 1207;
 inline constexpr DWORD ERROR_NO_NETWORK = 1222;
 inline constexpr DWORD ERROR_SESSION_CREDENTIAL_CONFLICT = 1219;
 inline constexpr DWORD ERROR_NO_LOGON_SERVERS = 1311;
