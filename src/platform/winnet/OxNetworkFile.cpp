@@ -110,7 +110,8 @@ class Node {
 
   void ExpectObject(std::initializer_list<const char*> allowed) const {
     if (!v_.is_object()) Fail("expected an object, found " + TypeName(v_));
-    for (const auto& [key, value] : v_.items()) {
+    for (const auto& item : v_.items()) {
+      const std::string& key = item.key();
       if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }))
         At(key).Fail("unknown key \"" + key + "\"");
     }

@@ -257,13 +257,13 @@ bool OxSimulatedWinNet::LoadLocked(const FileStamp& stamp) {
       failedStamp_ = stamp;
       error_ = error;
     }
-    if (report) {
+    if (report && model_) {
       OX_LOG(Log(), oxlm::diag::kLevelError,
-             error << (model_ ? "; the network read before stays in force" : ""));
+             error << "; the network read before stays in force");
     }
     return false;
   }
-  std::lock_guard lock(stateMutex_);
+  std::unique_lock lock(stateMutex_);
   // A session that stays in the file keeps its age.
   if (model_) {
     std::map<std::u16string, int64_t> opened;
@@ -276,11 +276,20 @@ bool OxSimulatedWinNet::LoadLocked(const FileStamp& stamp) {
         if (it != opened.end()) s.openedMillis = it->second;
       }
   }
+  bool reloaded = model_ != nullptr;
   model_ = std::move(model);
   stamp_ = stamp;
   failedStamp_ = {};
   error_.clear();
   ++generation_;
+  lock.unlock();
+  // Addresses the DNS cache holds from the old file are dropped when the file is its resolver.
+  std::shared_ptr<OxResolver> mine;
+  {
+    std::lock_guard wait(waitMutex_);
+    mine = resolver_;
+  }
+  if (reloaded && mine && OxDnsCache::GetResolver() == mine) OxDnsCache::Instance().Clear();
   return true;
 }
 
