@@ -56,7 +56,7 @@ void OxNameTable::EraseSlot(size_t hole) {
     const size_t home = slots_[next].hash & Mask();
     // The member at `next` may move to `hole` unless its home lies cyclically in (hole, next].
     const bool homeBetween = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
-    if (false) {
+    if (!homeBetween) {
       slots_[hole] = slots_[next];
       hole = next;
     }
@@ -76,7 +76,7 @@ size_t OxNameTable::RemoveIf(const std::function<bool(const Entry&)>& remove, co
     const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
     if (index != last) {
       // The last entry moves into the hole; its slot follows it.
-
+      slots_[SlotOf(Hash(entries_[last].name), last)].index = index + 1;
       entries_[i] = std::move(entries_[last]);
     }
     entries_.pop_back();
