@@ -475,6 +475,10 @@ NET_API_STATUS OxSimulatedWinNet::GetDCName(const OxWString& server, const OxWSt
   const OxSimDomain* domain = model->FindDomain(domainName.empty() && asked ? asked->domain : domainName);
   if (!domain || domain->workgroup) return NERR_DCNotFound;
   if (Fault(domain->faults, "NetGetDCName", [this](int64_t ms) { Delay(ms); }, code)) return code;
+  if (!domain->dcName.empty()) {
+    dcName = domain->dcName;
+    return NERR_Success;
+  }
   for (const OxSimHost& h : model->hosts) {
     if (h.primary && model->FindDomain(h.domain) == domain && !h.unreachable) {
       dcName = u"\\\\" + h.name;
@@ -496,6 +500,10 @@ NET_API_STATUS OxSimulatedWinNet::GetAnyDCName(const OxWString& server, const Ox
   const OxSimDomain* domain = model->FindDomain(domainName.empty() && asked ? asked->domain : domainName);
   if (!domain || domain->workgroup) return ERROR_NO_SUCH_DOMAIN;
   if (Fault(domain->faults, "NetGetAnyDCName", [this](int64_t ms) { Delay(ms); }, code)) return code;
+  if (!domain->anyDcName.empty()) {
+    dcName = domain->anyDcName;
+    return NERR_Success;
+  }
   for (const OxSimHost& h : model->hosts) {
     if (IsController(h) && model->FindDomain(h.domain) == domain && !h.unreachable) {
       dcName = u"\\\\" + h.name;
@@ -569,7 +577,7 @@ DWORD OxSimulatedWinNet::OpenNeighbourhood(DWORD scope, DWORD, DWORD, const NETR
       return ERROR_NOT_CONTAINER;
     } else if (container->lpRemoteName.ICompare(model->provider) == 0) {
       for (const OxSimDomain& d : model->domains)
-        items.push_back(Container(RESOURCEDISPLAYTYPE_DOMAIN, d.name, model->provider));
+        if (d.inNeighbourhood) items.push_back(Container(RESOURCEDISPLAYTYPE_DOMAIN, d.name, model->provider));
     } else if (const OxSimDomain* d = model->FindDomain(container->lpRemoteName)) {
       for (const OxSimHost& h : model->hosts)
         if (model->FindDomain(h.domain) == d)
