@@ -9,7 +9,10 @@ packages=(
   libicu-dev libsqlite3-dev libssl-dev
   nlohmann-json3-dev
   clang libclang-rt-dev
+  lighttpd chromium
 )
+# Node and npm for the browser tests, from Debian unless a node with npm is there.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

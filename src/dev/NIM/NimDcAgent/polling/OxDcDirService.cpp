@@ -1,5 +1,7 @@
 #include "dev/NIM/NimDcAgent/polling/OxDcDirService.h"
 
+#include "dev/NIM/NimDcAgent/polling/OxUserServiceDirectory.h"
+
 #include <atomic>
 #include <vector>
 
@@ -9,7 +11,9 @@ std::atomic<OxDcDirService*> g_service{nullptr};
 
 OxDcDirService::OxDcDirService(bool useUserService, std::shared_ptr<OxNTUsers> reader,
                                std::shared_ptr<OxUserServiceDirectory> directory)
-    : useUserService_(useUserService), reader_(std::move(reader)), directory_(std::move(directory)) {}
+    : useUserService_(useUserService),
+      reader_(reader ? std::move(reader) : std::make_shared<OxNTUsersWinImpl>()),
+      directory_(directory ? std::move(directory) : std::make_shared<OxUserServiceDirectory>()) {}
 
 OxDcDirService::~OxDcDirService() {
   StopAll();

@@ -29,7 +29,8 @@ class OxDcDirService : public OxPrintSelf {
   static constexpr const char* kPrintSelfName = "DC Agent Directory Service";
   static constexpr uint32_t kNotRegistered = 501;
 
-  // The readers the domains' lists come from (UseUserService picks one).
+  // The readers the domains' lists come from (UseUserService picks one); null: the
+  // Windows-network reader and the comm framework's User Service.
   OxDcDirService(bool useUserService, std::shared_ptr<OxNTUsers> reader,
                  std::shared_ptr<OxUserServiceDirectory> directory);
   ~OxDcDirService() override;

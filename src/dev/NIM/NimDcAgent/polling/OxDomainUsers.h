@@ -34,6 +34,21 @@ class OxNTUsers {
   virtual uint32_t GetUsers(const OxWString& domain, std::vector<OxWString>& paths) = 0;
 };
 
+// Reads a domain's normal accounts from one of its controllers (NetGetAnyDCName, then
+// NetGetDCName, then the local computer when it is a controller of the domain) with
+// NetUserEnum, at most kMaxPages pages. The first failure to find a controller and the
+// first failure to read users in the life of the process are logged as warnings;
+// later ones only reach the trace.
+class OxNTUsersWinImpl : public OxNTUsers {
+ public:
+  static constexpr uint32_t kMaxPages = 10000;
+  uint32_t GetUsers(const OxWString& domain, std::vector<OxWString>& paths) override;
+  // A controller of the domain ("\\NAME"): 0 with the name, or the last code.
+  static uint32_t FindController(const OxWString& domain, OxWString& controller);
+  // Lets the once-per-process warnings be written again (tests).
+  static void ResetReports();
+};
+
 // A value of a domain that an updater thread refreshes every hour.
 class OxDomainAttribute {
  public:

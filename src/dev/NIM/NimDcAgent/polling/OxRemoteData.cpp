@@ -1,5 +1,6 @@
 #include "dev/NIM/NimDcAgent/polling/OxRemoteData.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "platform/foundation/OxThread.h"
 #include "platform/net/OxDnsCache.h"
 #include "platform/net/OxInetAddress.h"
+#include "platform/winnet/OxWinApi.h"
 
 using OxPollingText::Safe;
 using OxPollingText::Tid;
@@ -53,7 +55,7 @@ void OxRemoteData::GetAllUsers(const OxWString& server, const OxWString& domain)
   std::vector<OxSessionRecord> sessions;
   Enumerate(server, domain, sessions);
   OX_NIM_DC_TRACE(Tid() + " Number of entries: " + std::to_string(sessions.size()) + " OxRemoteData::GetAllUsers");
-  ProcessSessions(sessions, server, domain);
+  ProcessSessions(std::move(sessions), server, domain);
 }
 
 bool OxRemoteData::AcceptsMember(const OxWString& domain, const OxWString& user) const {
@@ -62,11 +64,15 @@ bool OxRemoteData::AcceptsMember(const OxWString& domain, const OxWString& user)
   return directory != nullptr && directory->IsMember(domain, user) == OxDomainUsers::kMember;
 }
 
-void OxRemoteData::ProcessSessions(const std::vector<OxSessionRecord>& sessions, const OxWString& server,
+void OxRemoteData::ProcessSessions(std::vector<OxSessionRecord>&& sessions, const OxWString& server,
                                    const OxWString& domain) {
   const std::shared_ptr<const OxNimIgnoreList> ignore = OxNimIgnoreList::Itself();
+  // An empty list ignores nothing: its look-ups (which case-map every name) are skipped.
+  const bool ignoresUsers = ignore && ignore->GetUserCount() != 0;
+  const bool ignoresAddresses = ignore && ignore->GetIgnoredAddressCount() != 0;
   const uint32_t now = OxClock::NowSeconds();
-  for (const OxSessionRecord& session : sessions) {
+  pending_.reserve(pending_.size() + sessions.size());
+  for (OxSessionRecord& session : sessions) {
     if (stopping_.load()) return;
     // With IgnoreRepeats off, a session already open when the previous pass ended was
     // seen then.
@@ -83,7 +89,7 @@ void OxRemoteData::ProcessSessions(const std::vector<OxSessionRecord>& sessions,
       TraceIgnored(session.client, "IP is 0");
       continue;
     }
-    if (ignore && ignore->IsIgnoredAddress(address)) {
+    if (ignoresAddresses && ignore->IsIgnoredAddress(address)) {
       TraceIgnored(session.client, "IP is in Ignore list");
       continue;
     }
@@ -93,7 +99,7 @@ void OxRemoteData::ProcessSessions(const std::vector<OxSessionRecord>& sessions,
     }
     OX_NIM_DC_TRACE(Tid() + " wk: " + Safe(session.client) + " ip: " + OxInetAddress(address).ToString() +
                     " user: " + Safe(session.user) + " domain: " + Safe(domain) + " server " + Safe(server));
-    if (ignore && ignore->IsIgnored(session.user, session.client)) {
+    if (ignoresUsers && ignore->IsIgnored(session.user, session.client)) {
       TraceIgnored(session.client, "username or wks & username is in Ignore list");
       continue;
     }
@@ -102,7 +108,7 @@ void OxRemoteData::ProcessSessions(const std::vector<OxSessionRecord>& sessions,
                       " Server: " + Safe(server));
       continue;
     }
-    pending_.push_back(PendingEntry{address, session.user, session.client, domain});
+    pending_.push_back(PendingEntry{address, std::move(session.user), std::move(session.client), domain});
   }
   OX_NIM_DC_TRACE(Tid() + " Leave OxRemoteData::GetAllUsers");
   lastPassEnd_ = OxClock::NowSeconds();
@@ -188,6 +194,42 @@ bool OxRemoteData::ResolveWorkstation(const OxWString& client, uint32_t& address
   return true;
 }
 
-uint32_t OxRemoteData::AskComputerName(const OxWString&, OxWString&) { return 53; }
+uint32_t OxRemoteData::AskComputerName(const OxWString& workstation, OxWString& computerName) {
+  oxwin::OxNetBuffer<oxwin::WKSTA_INFO_100> info;
+  const uint32_t code = oxwin::NetWkstaGetInfo(workstation.c_str(), 100, &info);
+  if (code == 0 && info) computerName = info->wki100_computername;
+  oxwin::NetApiBufferFree(info);
+  return code;
+}
 
-bool OxRemoteData::NetBiosLookup(const OxWString&, uint32_t&) { return false; }
+bool OxRemoteData::NetBiosLookup(const OxWString& name, uint32_t& addressOut) {
+  using namespace oxwin;
+  NCB reset{};
+  reset.ncb_command = NCBRESET;
+  reset.ncb_lana_num = 0;
+  reset.ncb_callname[0] = 20;  // sessions
+  reset.ncb_callname[2] = 30;  // names
+  reset.ncb_lsn = 0;
+  if (Netbios(&reset) != NRC_GOODRET) return false;
+
+  std::vector<UCHAR> reply(kNetBiosReplyBytes);
+  NCB find{};
+  find.ncb_command = NCBFINDNAME;
+  find.ncb_lana_num = 0;
+  find.ncb_buffer = reply.data();
+  find.ncb_length = static_cast<WORD>(reply.size());
+  // The first 16 bytes of the name, padded with blanks; no case change.
+  const std::string utf8 = makeString(name);
+  for (size_t i = 0; i < NCBNAMSZ; ++i) find.ncb_callname[i] = i < utf8.size() ? static_cast<UCHAR>(utf8[i]) : ' ';
+  if (Netbios(&find) != NRC_GOODRET) return false;
+
+  FIND_NAME_HEADER header;
+  std::memcpy(&header, reply.data(), sizeof header);
+  if (header.node_count != 1) return false;
+  FIND_NAME_BUFFER node;
+  std::memcpy(&node, reply.data() + sizeof header, sizeof node);
+  if (node.source_addr[0] != 0 || node.source_addr[1] != 0) return false;
+  addressOut = (static_cast<uint32_t>(node.source_addr[2]) << 24) | (static_cast<uint32_t>(node.source_addr[3]) << 16) |
+               (static_cast<uint32_t>(node.source_addr[4]) << 8) | node.source_addr[5];
+  return true;
+}
