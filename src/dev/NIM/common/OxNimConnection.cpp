@@ -372,7 +372,7 @@ bool OxNimDcAgentConnection::ProcessWorkStationPollingRequest() {
     partialRequestBytes_ = 0;
     ++handled;
     const OxNimLink::PollRequest request = OxNimLink::DecodePollRequest(partialRequest_);
-    if (request.IsRequest() && poller_ != nullptr) poller_->Poll(request.address);
+    if (request.IsRequest() && poller_ != nullptr) poller_->PollFrom(request.address, this);
   }
   return true;  // more may be waiting: the next pass of the loop comes at once
 }
