@@ -22,19 +22,23 @@ void OxCommPeer::PostNotification(OxMessage message) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_) return;
-    if (queue_.size() >= kMaxQueuedNotifications) {
+    if (queue_.size() >= kMaxQueuedNotifications ||
+        queuedBytes_ + message.body.GetSize() > kMaxQueuedNotificationBytes) {
       queue_.clear();
+      queuedBytes_ = 0;
       stop_ = true;  // nothing more for this connection; its owner joins the sender
       Disconnect("more notifications waiting than allowed");
       cv_.notify_all();
       return;
     }
+    queuedBytes_ += message.body.GetSize();
     queue_.emplace_back(OxClock::NowMillis() + kNotifyDeadlineMillis, std::move(message));
     if (!sender_) {
       sender_ = std::make_unique<OxCommThread>("comm notify", [this] { SendLoop(); });
       if (!sender_->Start()) {
         sender_.reset();
         queue_.clear();
+        queuedBytes_ = 0;
         Disconnect("no notification thread");
         return;
       }
@@ -52,12 +56,14 @@ void OxCommPeer::SendLoop() {
       if (stop_) return;
       next = std::move(queue_.front());
       queue_.pop_front();
+      queuedBytes_ -= next.second.body.GetSize();
     }
     const int64_t left = next.first - OxClock::NowMillis();
     if (left <= 0 || !socket_->WriteFrame(next.second, left)) {
       Disconnect("a notification was not taken within its deadline");
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.clear();
+      queuedBytes_ = 0;
       return;
     }
   }
@@ -75,6 +81,7 @@ void OxCommPeer::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
     queue_.clear();
+    queuedBytes_ = 0;
     sender = std::move(sender_);
   }
   cv_.notify_all();

@@ -65,13 +65,15 @@ struct OxConnectionSettings {
 // PostNotification only queues: a sender thread of the peer (started with the first
 // notification) sends them in order, each within kNotifyDeadlineMillis (OxClock) of
 // its queuing. A peer that has not taken a notification by its deadline, or lets more
-// than kMaxQueuedNotifications wait, loses its connection (and so its subscriptions);
+// than kMaxQueuedNotifications (or kMaxQueuedNotificationBytes of bodies) wait, loses
+// its connection (and so its subscriptions);
 // it never holds up the thread that made the change. Thread-safe. The connection's
 // owner calls Stop once the connection ended; the destructor stops too.
 class OxCommPeer {
  public:
   static constexpr int64_t kNotifyDeadlineMillis = 10'000;
   static constexpr size_t kMaxQueuedNotifications = 10'000;
+  static constexpr size_t kMaxQueuedNotificationBytes = 8u << 20;
 
   OxCommPeer(std::shared_ptr<class OxCommSocket> socket, uint64_t id);
   ~OxCommPeer();
@@ -94,7 +96,7 @@ class OxCommPeer {
   std::mutex mutex_;
   std::condition_variable_any cv_;
   std::deque<std::pair<int64_t, OxMessage>> queue_;  // deadline, notification
-  bool stop_ = false;
+  size_t queuedBytes_ = 0;  bool stop_ = false;
   std::unique_ptr<class OxThread> sender_;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "platform/comm/OxCommSocket.h"
 #include "platform/comm/OxCommTestService.h"
 #include "platform/foundation/OxClock.h"
+#include "platform/net/OxDnsCache.h"
 
 namespace {
 
@@ -538,6 +540,8 @@ OxMessage RawSubscription(const char* path) {
 TEST_F(FrameworkPair, ASlowSubscriberCostsNeitherTheSetterNorOtherSubscribers) {
   OxEchoService service;
   ASSERT_EQ(service.Open(), 0u);
+  // The manual clock stands still until the end: no deadline can pass before, so a
+  // setter that waited for the slow subscriber would wait for good.
   OxManualClockScope clock;
   RawClient slow(host_.GetBoundPort());
   ASSERT_TRUE(slow.Send(RawSubscription("/A/").ToFrame()));
@@ -563,17 +567,18 @@ TEST_F(FrameworkPair, ASlowSubscriberCostsNeitherTheSetterNorOtherSubscribers) {
       if (slowly) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // More than the socket buffers hold, less than a subscriber may have waiting.
   const OxWString big(std::u16string(64 * 1024, u'x'));
   auto setter = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 100; ++i) service.Announce(u"/A/", big);
+    for (int i = 0; i < 56; ++i) service.Announce(u"/A/", big);
     service.Announce(u"/A/", u"/A/last");
   });
   const bool setterDone = setter.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_TRUE(setterDone) << "the setter waited for a slow subscriber";
   bool othersTold = false;
-  for (int i = 0; i < 400 && !othersTold; ++i) {
-    othersTold = changes.Wait() && changes.changed() == u"/A/last";
-    changes.Reset();
+  for (int i = 0; i < 3000 && !othersTold; ++i) {
+    othersTold = changes.changed() == u"/A/last";
+    if (!othersTold) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(othersTold);
   // Past a notification's deadline the slow subscriber loses its connection.
@@ -635,6 +640,31 @@ TEST_F(FrameworkPair, TwoRegistrationsOfOneNameBothStayReachable) {
   EXPECT_EQ(lookup(), 1001);
   ASSERT_EQ(announce(*first, OxMessageType::kDeregisterStub, 1001), 0u);
   EXPECT_EQ(lookup(), 0);
+}
+
+TEST_F(FrameworkPair, ASubscriberThatLetsTooMuchPileUpLosesItsConnection) {
+  OxEchoService service;
+  ASSERT_EQ(service.Open(), 0u);
+  OxManualClockScope clock;  // no deadline passes: only the amount waiting counts
+  RawClient idle(host_.GetBoundPort());
+  ASSERT_TRUE(idle.Send(RawSubscription("/A/").ToFrame()));
+  OxMessage answer;
+  ASSERT_EQ(idle.Read(answer), 1);
+  const OxWString big(std::u16string(64 * 1024, u'x'));
+  const size_t count = 3 * OxCommPeer::kMaxQueuedNotificationBytes / (big.size() * 2) + 64;
+  for (size_t i = 0; i < count; ++i) service.Announce(u"/A/", big);
+  // Whatever was sent before the cut is still there to read; then the connection ends.
+  std::vector<char> b(256 * 1024);
+  bool ended = false;
+  size_t total = 0;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    if (!idle.ReadableWithin(10'000)) break;
+    const ssize_t n = ::recv(idle.Fd(), b.data(), b.size(), 0);
+    ended = n <= 0;
+    if (n > 0) total += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(ended) << total << " bytes read and the connection is still open";
+  EXPECT_LT(total, count * big.size() * 2);
 }
 
 TEST(OxCommChannel, PeerDownGivesNotConnected) {
@@ -733,6 +763,160 @@ TEST(OxCommChannel, ADirectoryThatAcceptsAndNeverAnswersGivesTheTimeOutCode) {
   caller.join();
   EXPECT_EQ(result, OxCommCode::kTimeout);
   OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
+}
+
+// A change callback that holds up its proxy's dispatch thread at the first
+// notification until released, and records the changed paths it is told.
+class HeldChangeCallback : public OxCallback {
+ public:
+  void Notify(const OxWString&, OxData* data) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (calls_++ == 0) cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+    if (data != nullptr) changed_.push_back(data->changedPath);
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Told(const OxWString& changed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(changed_.begin(), changed_.end(), changed) != changed_.end();
+  }
+  size_t Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  size_t calls_ = 0;
+  std::vector<OxWString> changed_;
+};
+
+// A raw stand-in for the directory and the echo service on one port: it answers every
+// request with success, and the test sends notifications through it.
+TEST(OxServiceProxy, AProxyThatFellTooFarBehindTellsItsChangeCallbacksToReadAgain) {
+  auto listener = OxCommSocket::Listen(kLoopback, 0, 8);
+  ASSERT_TRUE(listener);
+  const uint16_t port = listener->LocalPort();
+  OxConfigServiceProxy::SetLocation(OxCommFormatHostPort(kLoopback, port));
+  HeldChangeCallback callback;
+  auto proxy = std::make_unique<OxEchoProxy>();
+  std::shared_ptr<OxCommSocket> service;
+  std::atomic<uint32_t> subscription{0};
+  std::thread server([&] {
+    auto lookup = listener->Accept(30'000);
+    if (!lookup) return;
+    OxMessage request;
+    if (lookup->ReadFrame(request) != 1) return;
+    OxMessage found = OxMessage::ResponseTo(request);
+    found.body << OxCommCode::kOk << std::string("127.0.0.1") << port << int32_t{7};
+    lookup->WriteFrame(found);
+    service = listener->Accept(30'000);
+    if (!service) return;
+    while (service->ReadFrame(request) == 1) {
+      OxMessage answer = OxMessage::ResponseTo(request);
+      answer.body << OxCommCode::kOk;
+      if (request.type == static_cast<uint32_t>(OxMessageType::kCall)) answer.body << OxWString(u"x");
+      if (request.type == static_cast<uint32_t>(OxMessageType::kRegisterCallback)) {
+        uint32_t id = 0;
+        request.body >> id;
+        subscription = id;
+      }
+      service->WriteFrame(answer);
+    }
+  });
+  ASSERT_EQ(proxy->RegisterCallback(u"/A/", &callback), 0u);
+  for (int i = 0; i < 3000 && subscription == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(subscription.load(), 0u);
+  const size_t sent = OxCommChannel::kMaxQueuedNotifications + 100;
+  for (size_t i = 0; i < sent; ++i) {
+    OxMessage n;
+    n.type = static_cast<uint32_t>(OxMessageType::kNotify);
+    n.body << subscription.load() << OxWString(u"/A/") << OxWString(u"/A/x") << int32_t{0};
+    ASSERT_TRUE(service->WriteFrame(n));
+  }
+  OxWString answer;
+  ASSERT_EQ(proxy->Echo(u"sync", answer), 0u);  // answered after every notification: all were read
+  callback.Release();
+  bool toldToReadAgain = false;
+  for (int i = 0; i < 3000 && !toldToReadAgain; ++i) {
+    toldToReadAgain = callback.Told(u"/A/");
+    if (!toldToReadAgain) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(toldToReadAgain);
+  EXPECT_LT(callback.Calls(), sent);
+  EXPECT_EQ(proxy->DeregisterCallback(u"/A/", &callback), 0u);
+  proxy.reset();
+  server.join();
+  OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
+}
+
+// A stand-in resolver: one name answers, another hangs until released.
+class TestResolver : public OxResolver {
+ public:
+  bool Resolve(const std::string& name, std::vector<uint32_t>& out) override {
+    if (name == "hangs.test") {
+      entered.Post();
+      // Real time, not OxClock: the test moves the manual clock meanwhile.
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+      return false;
+    }
+    if (name != "policy.test") return false;
+    out = {0x7F000002};
+    return true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  OxEvent entered;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(OxCommParseHostPort, NamesResolveThroughTheDnsCacheSeamWithinABound) {
+  auto resolver = std::make_shared<TestResolver>();
+  OxDnsCache::SetResolver(resolver);
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  ASSERT_TRUE(OxCommParseHostPort("policy.test:55806", ip, port));
+  EXPECT_EQ(ip, 0x7F000002u);
+  EXPECT_EQ(port, 55806);
+  EXPECT_FALSE(OxCommParseHostPort("unknown.test:1", ip, port));
+  {
+    OxManualClockScope clock;
+    std::atomic<bool> done{false}, parsed{true};
+    std::thread caller([&] {
+      uint32_t i = 0;
+      uint16_t p = 0;
+      parsed = OxCommParseHostPort("hangs.test:1", i, p, 1'000);
+      done = true;
+    });
+    ASSERT_TRUE(resolver->entered.Wait(30'000));
+    for (int i = 0; i < 2000 && !done; ++i) {
+      OxClock::Advance(500);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool bounded = done;
+    resolver->Release();
+    caller.join();
+    EXPECT_TRUE(bounded) << "the look-up waited for a hanging resolver";
+    EXPECT_FALSE(parsed);
+  }
+  OxDnsCache::UseSystemResolver();
 }
 
 TEST(OxCommFramework, DiagnosticsHooksReachTheInstalledFunctions) {

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 
+#include "platform/comm/OxCommThread.h"
+#include "platform/foundation/OxClock.h"
 #include "platform/net/OxDnsCache.h"
 
 OxCommSocket::OxCommSocket(std::unique_ptr<OxTcpSocket> socket) : socket_(std::move(socket)) {
@@ -84,7 +88,68 @@ bool OxCommSocket::PeerHasClosed() const {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-bool OxCommParseHostPort(const std::string& text, uint32_t& ip, uint16_t& port) {
+namespace {
+
+// Name look-ups on a thread of their own, so that a caller can give up on one.
+class BoundedResolver {
+ public:
+  static BoundedResolver& Instance() {
+    static BoundedResolver* resolver = new BoundedResolver;  // lives as long as the process
+    return *resolver;
+  }
+  // The address, or 0 when the name does not resolve within the bound.
+  uint32_t Resolve(const std::string& name, int64_t timeoutMillis) {
+    auto request = std::make_shared<Request>();
+    request->name = name;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.size() >= kMaxWaiting) return 0;  // the resolver is stuck: do not pile up
+      queue_.push_back(request);
+      if (!worker_) {
+        worker_ = std::make_unique<OxCommThread>("comm resolver", [this] { Work(); });
+        worker_->Start();
+      }
+    }
+    cv_.notify_all();
+    std::unique_lock<std::mutex> lock(mutex_);
+    OxClock::WaitFor(cv_, lock, timeoutMillis, [&] { return request->done; });
+    return request->done ? request->ip : 0;
+  }
+
+ private:
+  static constexpr size_t kMaxWaiting = 64;
+  struct Request {
+    std::string name;
+    bool done = false;
+    uint32_t ip = 0;
+  };
+  void Work() {
+    for (;;) {
+      std::shared_ptr<Request> next;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        next = queue_.front();
+        queue_.pop_front();
+      }
+      const uint32_t ip = OxDnsCache::Instance().GetOneIP(next->name);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        next->ip = ip;
+        next->done = true;
+      }
+      cv_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<std::shared_ptr<Request>> queue_;
+  std::unique_ptr<OxCommThread> worker_;
+};
+
+}  // namespace
+
+bool OxCommParseHostPort(const std::string& text, uint32_t& ip, uint16_t& port, int64_t resolveTimeoutMillis) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size() || text.size() > 300) return false;
   const std::string host = text.substr(0, colon);
@@ -92,8 +157,11 @@ bool OxCommParseHostPort(const std::string& text, uint32_t& ip, uint16_t& port) 
   unsigned value = 0;
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
   if (ec != std::errc() || end != portText.data() + portText.size() || value > 65535) return false;
-  const uint32_t resolved = OxDnsCache::Instance().GetOneIP(host);
-  if (resolved == 0 && host != "0.0.0.0") return false;
+  uint32_t resolved = 0;
+  if (!OxInetAddress::ParseDotted(host, resolved)) {
+    resolved = BoundedResolver::Instance().Resolve(host, resolveTimeoutMillis);
+    if (resolved == 0) return false;
+  }
   ip = resolved;
   port = static_cast<uint16_t>(value);
   return true;

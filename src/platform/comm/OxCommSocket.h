@@ -62,8 +62,13 @@ class OxCommSocket {
   std::mutex writeMutex_;
 };
 
-// "host:port" (host a dotted address or a name) to an address; false when malformed
-// or the name does not resolve. Names go through the process-wide DNS cache.
-bool OxCommParseHostPort(const std::string& text, uint32_t& ip, uint16_t& port);
+// "host:port" (host a dotted address or a name) to an address; false when malformed,
+// or when the name does not resolve within `resolveTimeoutMillis` (OxClock). Names go
+// through the process-wide DNS cache and its resolver, on one resolver thread that
+// lives as long as the process, so a hanging resolver costs the caller no more than
+// the bound (later look-ups queue behind it, each with its own bound).
+constexpr int64_t kOxCommResolveTimeoutMillis = 5'000;
+bool OxCommParseHostPort(const std::string& text, uint32_t& ip, uint16_t& port,
+                         int64_t resolveTimeoutMillis = kOxCommResolveTimeoutMillis);
 std::string OxCommFormatHostPort(uint32_t ip, uint16_t port);
 std::string OxCommFormatIp(uint32_t ip);

@@ -143,6 +143,91 @@ TEST(OxProxyFactoryImpl, LocalProxiesShareOneServiceAndRemoteOnesGoThroughTheFra
   EXPECT_FALSE(any->IsLocal());
 }
 
+// Services whose construction goes wrong, each behind an interface of its own.
+class OxRecursiveBase : public OxEchoBase {
+ public:
+  static const char* GetServiceName() { return "OxRecursiveEcho"; }
+};
+class OxThrowingBase : public OxEchoBase {
+ public:
+  static const char* GetServiceName() { return "OxThrowingEcho"; }
+};
+
+template <class Base>
+class SmallEcho : public OxServiceImpl<Base> {
+ public:
+  uint32_t GetVersion(int& version) override {
+    version = 1;
+    return 0;
+  }
+  uint32_t Echo(const OxWString& in, OxWString& out) override {
+    out = in;
+    return 0;
+  }
+};
+
+// Asks for a local proxy of itself while it is being built.
+class RecursiveService : public SmallEcho<OxRecursiveBase> {
+ public:
+  RecursiveService() {
+    try {
+      OxProxyFactories::Instance().GetProxy<OxRecursiveBase>(1);
+    } catch (const OxException& e) {
+      inner = e.what();
+    }
+  }
+  static inline std::string inner;
+};
+
+class ThrowingService : public SmallEcho<OxThrowingBase> {
+ public:
+  ThrowingService() {
+    if (fail) throw OxException("cannot start", 0x4711);
+    ++instances;
+  }
+  ~ThrowingService() override { --instances; }
+  static inline bool fail = true;
+  static inline int instances = 0;
+};
+
+template <class Base>
+class SmallEchoProxy : public OxServiceProxy<Base> {
+ public:
+  uint32_t Echo(const OxWString&, OxWString&) override { return OxCommCode::kNotAvailableOnProxy; }
+};
+
+TEST(OxLocalProxy, AServiceThatAsksForItselfWhileBeingBuiltIsToldSoAndStillBuilt) {
+  OxProxyFactoryImpl<OxRecursiveBase, RecursiveService, SmallEchoProxy<OxRecursiveBase>> factory;
+  RecursiveService::inner.clear();
+  auto proxy = OxProxyFactories::Instance().GetProxy<OxRecursiveBase>(1);
+  EXPECT_EQ(RecursiveService::inner, "LocalProxy Error - recursive calls");
+  ASSERT_TRUE(proxy);
+  OxWString out;
+  EXPECT_EQ(proxy->Echo(u"x", out), 0u);
+  // Later proxies share the one service that was built.
+  auto second = OxProxyFactories::Instance().GetProxy<OxRecursiveBase>(1);
+  EXPECT_EQ(second.Get(), proxy.Get());
+}
+
+TEST(OxLocalProxy, AServiceConstructorThatThrowsLeavesNoHalfProxyBehind) {
+  OxProxyFactoryImpl<OxThrowingBase, ThrowingService, SmallEchoProxy<OxThrowingBase>> factory;
+  ThrowingService::fail = true;
+  try {
+    OxProxyFactories::Instance().GetProxy<OxThrowingBase>(1);
+    ADD_FAILURE() << "no exception";
+  } catch (const OxException& e) {
+    EXPECT_EQ(e.GetCode(), 0x4711u);
+  }
+  // The failed attempt left no use behind: the next one builds the service afresh.
+  ThrowingService::fail = false;
+  {
+    auto proxy = OxProxyFactories::Instance().GetProxy<OxThrowingBase>(1);
+    ASSERT_TRUE(proxy);
+    EXPECT_EQ(ThrowingService::instances, 1);
+  }
+  EXPECT_EQ(ThrowingService::instances, 0);
+}
+
 class Counter : public OxCallback {
  public:
   void Notify(const OxWString&, OxData*) override { ++calls; }

@@ -404,6 +404,12 @@ void OxUdpSocket::OnClose(int fd) {
   }
 }
 
+bool OxUdpSocket::SetBroadcast(bool on) {
+  Use u(*this);
+  int v = on ? 1 : 0;
+  return u.fd() >= 0 && ::setsockopt(u.fd(), SOL_SOCKET, SO_BROADCAST, &v, sizeof v) == 0;
+}
+
 bool OxUdpSocket::SendTo(const void* data, size_t n, const OxInetAddress& to) {
   if (n > kMaxDatagram) {
     SetLastError(EMSGSIZE);

@@ -165,6 +165,8 @@ class OxUdpSocket : public OxSocket {
   // Opens a socket bound to `local` (port 0 = ephemeral; GetLocalAddress tells it).
   // False on failure (GetLastError tells why); the socket is then closed.
   bool Bind(const OxInetAddress& local);
+  // Allows sending to broadcast addresses. False when the socket is not open.
+  bool SetBroadcast(bool on);
   // Sends one datagram. False on failure.
   bool SendTo(const void* data, size_t n, const OxInetAddress& to);
   // Receives one datagram into `buffer` (a longer one is cut to `n`). Waits at most

@@ -168,20 +168,36 @@ TEST_F(PolicyServer, TheSecretNeverReachesTheDatabaseFiles) {
   auto policy = Remote<OxPolicyServiceBase>();
   auto config = Remote<OxLumoConfigBase>();
   const std::string secret = "Very-Secret-Link-Password-4711";
-  policy->SetValue(u"/NIM/Agents/DCAgent/NimPassword",
-                   OxPELLETPassword(makeWideString(secret), false).GetEncryptedPassword());
-  ASSERT_EQ(config->AddAgent(OxLumoAgentRecord{u"h", 1, 1, OxPELLETPassword(makeWideString(secret), false), 2}), 0u);
+  const OxPELLETPassword password(makeWideString(secret), false);
+  const std::string derived = makeString(password.GetEncryptedPassword());
+  ASSERT_EQ(derived.find(secret), std::string::npos);
+  ASSERT_EQ(policy->SetValue(u"/NIM/Agents/DCAgent/NimPassword", password.GetEncryptedPassword()), 0u);
+  ASSERT_EQ(config->AddAgent(OxLumoAgentRecord{u"h", 1, 1, password, 2}), 0u);
+  // What the server stores is the derived text, and it reads back as the same password.
+  OxDcAgentSettings settings;
+  ASSERT_EQ(config->GetDcAgentSettings(settings), 0u);
+  EXPECT_EQ(settings.password, password);
+  std::vector<OxLumoAgentRecord> agents;
+  ASSERT_EQ(config->GetAgentList(agents), 0u);
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].password, password);
+  // A value stored in clear shows that the scan below does see what the server wrote.
+  const std::string control = "Plain-Control-Value-0815";
+  ASSERT_EQ(policy->SetValue(u"/Control/Plain", makeWideString(control)), 0u);
+  config.Release();
+  policy.Release();
   host_.reset();  // everything written and closed
-  size_t files = 0;
+  std::string all;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
-    ++files;
-    EXPECT_EQ(bytes.str().find(secret), std::string::npos) << entry.path();
-    EXPECT_EQ(bytes.str().find("Very-Secret"), std::string::npos) << entry.path();
+    all += bytes.str();
   }
-  EXPECT_GE(files, 1u);
+  EXPECT_NE(all.find(control), std::string::npos) << "the scan does not see the stored values";
+  EXPECT_NE(all.find(derived), std::string::npos) << "the derived text is not what was stored";
+  EXPECT_EQ(all.find(secret), std::string::npos);
+  EXPECT_EQ(all.find("Very-Secret"), std::string::npos);
 }
 
 TEST_F(PolicyServer, DirectoryRolesAndLanguage) {

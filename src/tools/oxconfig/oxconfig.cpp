@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/comm/OxServiceInterfaces.h"
-#include "tools/OxPolicyServer/OxPolicyAdmin.h"
+#include "tools/OxPolicyServer/OxPolicyAdminClient.h"
 #include "tools/oxconfig/oxconfig_jobs.h"
 
 namespace {
@@ -17,7 +17,7 @@ const char* kUsage =
     "  set PATH VALUE            store VALUE at PATH\n"
     "  tree PATH                 print every value below PATH as relative=value\n"
     "  children PATH             print the names directly below PATH\n"
-    "  rm PATH                   remove PATH and everything below it\n"
+    "  rm PATH                   remove PATH and everything below it (not \"/\")\n"
     "  password PATH [SECRET]    store SECRET (or a line read from standard input\n"
     "                            when SECRET is missing or -) in encrypted form only\n"
     "  settings                  print the DC agent settings\n"
@@ -101,6 +101,10 @@ void RunConfig(const std::vector<std::string>& a) {
     for (auto& n : names) std::printf("%s\n", N(n).c_str());
   } else if (cmd == "rm") {
     Need(a, 2, 2);
+    // "/" (however many slashes) is the whole configuration: never removed by accident.
+    if (!a[1].empty() && a[1].find_first_not_of('/') == std::string::npos) {
+      throw Failure{"rm " + a[1] + ": refusing to remove the whole configuration tree"};
+    }
     Check(policy->DeleteTree(W(a[1])), "rm " + a[1]);
   }
 }
