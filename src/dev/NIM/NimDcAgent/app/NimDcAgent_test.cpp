@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,27 +68,23 @@ class Process {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
   }
-  // Reads until a line containing `text` arrived (true) or the output ended or stayed
-  // silent for 30 s of real time, a bound that only keeps a broken agent from hanging
-  // the test.
+  // Reads until `text` arrived (true) or the output ended or 60 s of real time
+  // passed, a bound that only keeps a broken agent from hanging the test.
   bool WaitFor(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       const size_t at = buffer_.find(text, searched_);
       if (at != std::string::npos) {
         searched_ = at + text.size();
         return true;
       }
-      pollfd p{output_, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) return false;
-      char chunk[4096];
-      const ssize_t n = ::read(output_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadMore(static_cast<int>(left.count()))) return false;
     }
   }
   // The exit code once the process has ended (all of its output read first).
   int Wait() {
-    while (WaitFor("\x01never\x01")) {
+    while (ReadMore()) {
     }
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -95,6 +92,16 @@ class Process {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void Signal(int signal) { ::kill(pid_, signal); }
+  // One read of output; false at its end or after `timeoutMillis` of silence.
+  bool ReadMore(int timeoutMillis = 60'000) {
+    pollfd p{output_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMillis) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::read(output_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
   const std::string& Output() const { return buffer_; }
   bool Started() const { return pid_ > 0; }
 

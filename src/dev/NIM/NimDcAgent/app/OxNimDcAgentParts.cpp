@@ -12,6 +12,7 @@
 #include "dev/NIM/diagnostics/OxNimDcLogger.h"
 #include "dev/NIM/diagnostics/OxRegistrationManager.h"
 #include "platform/foundation/OxException.h"
+#include "platform/foundation/OxFile.h"
 #include "platform/foundation/OxThread.h"
 #include "platform/winnet/OxWinNet.h"
 
@@ -40,7 +41,17 @@ class NetworkPart : public OxAgentPart, public OxRunnable {
   }
   void Run() override {
     std::string lastError;
+    std::string lastText;
+    bool lastReadable = OxFileSystem::ReadFile(config_.networkFile, lastText);
     while (!SleepWhileNotStopped(kNetworkRetrySeconds, stop_)) {
+      // A network file that has not changed gives the same answer: wait for a change.
+      if (config_.backend == kDefaultBackend) {
+        std::string text;
+        const bool readable = OxFileSystem::ReadFile(config_.networkFile, text);
+        if (readable == lastReadable && text == lastText) continue;
+        lastReadable = readable;
+        lastText = std::move(text);
+      }
       std::string error;
       if (TryBuild(error)) {
         std::cout << "Network: " << config_.backend << " back-end on \"" << config_.networkFile << "\" in use"
