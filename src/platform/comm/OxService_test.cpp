@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "platform/comm/OxCommTestService.h"
 #include "platform/comm/OxServiceInterfaces.h"
 
@@ -54,6 +58,60 @@ TEST(OxProxyFactories, CodesBecomeExceptionsWithTheirMessages) {
     EXPECT_EQ(e.GetCode(), OxCommCode::kNoFactory);
     EXPECT_STREQ(e.what(), "No Factory found for the specified Service");
   }
+}
+
+// A factory that holds its caller inside CreateProxy until released.
+class SlowFactory : public OxProxyFactory {
+ public:
+  uint32_t CreateProxy(int, OxProxyBase*&) override {
+    entered.Post();
+    release.Wait(30'000);
+    return alive ? 7u : 8u;  // reads the object: freed memory shows under ASan
+  }
+  OxEvent entered, release;
+  bool alive = true;
+};
+
+TEST(OxProxyFactories, DeRegisterFactoryWaitsForACreationInProgress) {
+  auto factory = std::make_unique<SlowFactory>();
+  OxProxyFactories::Instance().RegisterFactory(OxUnregisteredBase::GetServiceName(), factory.get());
+  auto creation = std::async(std::launch::async, [] {
+    OxProxyBase* proxy = nullptr;
+    return OxProxyFactories::Instance().CreateProxy(OxUnregisteredBase::GetServiceName(), 0, proxy);
+  });
+  ASSERT_TRUE(factory->entered.Wait(30'000));
+  auto deregistration = std::async(std::launch::async, [&] {
+    OxProxyFactories::Instance().DeRegisterFactory(OxUnregisteredBase::GetServiceName(), factory.get());
+    factory->alive = false;
+    factory.reset();  // what an owner does once deregistration returned
+  });
+  EXPECT_EQ(deregistration.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "deregistered while the factory was in use";
+  // The creation is still in the factory; the registry no longer offers it to others.
+  OxProxyBase* other = nullptr;
+  EXPECT_EQ(OxProxyFactories::Instance().CreateProxy(OxUnregisteredBase::GetServiceName(), 0, other),
+            OxCommCode::kNoFactory);
+  if (factory) factory->release.Post();
+  EXPECT_EQ(creation.get(), 7u);
+  deregistration.get();
+}
+
+// Deregistering itself during a creation must not wait for itself.
+class SelfRemovingFactory : public OxProxyFactory {
+ public:
+  uint32_t CreateProxy(int, OxProxyBase*&) override {
+    OxProxyFactories::Instance().DeRegisterFactory(OxUnregisteredBase::GetServiceName(), this);
+    return 9u;
+  }
+};
+
+TEST(OxProxyFactories, AFactoryMayDeregisterItselfWhileCreating) {
+  SelfRemovingFactory factory;
+  OxProxyFactories::Instance().RegisterFactory(OxUnregisteredBase::GetServiceName(), &factory);
+  OxProxyBase* proxy = nullptr;
+  EXPECT_EQ(OxProxyFactories::Instance().CreateProxy(OxUnregisteredBase::GetServiceName(), 0, proxy), 9u);
+  EXPECT_EQ(OxProxyFactories::Instance().CreateProxy(OxUnregisteredBase::GetServiceName(), 0, proxy),
+            OxCommCode::kNoFactory);
 }
 
 TEST(OxProxyFactories, DeploymentServicesHaveRemoteFactories) {

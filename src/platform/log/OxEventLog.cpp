@@ -140,7 +140,7 @@ void Write(uint32_t messageId, uint32_t category, const char* file, int line, in
   event.messageId = messageId;
   event.category = category;
   event.type = ResolveType(messageId, type);
-  event.source = app->GetApplicationName();
+  event.source = makeString(app->GetApplicationName());
   event.file = file ? file : "";
   event.line = line;
   event.text.assign(text);

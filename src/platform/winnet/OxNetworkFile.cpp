@@ -110,7 +110,8 @@ class Node {
 
   void ExpectObject(std::initializer_list<const char*> allowed) const {
     if (!v_.is_object()) Fail("expected an object, found " + TypeName(v_));
-    for (const auto& [key, value] : v_.items()) {
+    for (const auto& item : v_.items()) {
+      const std::string& key = item.key();
       if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }))
         At(key).Fail("unknown key \"" + key + "\"");
     }
@@ -334,7 +335,8 @@ OxSimHost ReadHost(const Node& h, int64_t nowMillis) {
 }
 
 OxSimDomain ReadDomain(const Node& d) {
-  d.ExpectObject({"name", "dnsName", "workgroup", "users", "userPage", "serverEnumLimit", "accounts", "faults"});
+  d.ExpectObject({"name", "dnsName", "workgroup", "users", "userPage", "serverEnumLimit", "dcName", "anyDcName",
+                  "neighbourhood", "accounts", "faults"});
   OxSimDomain domain;
   domain.name = d.At("name").Text(false);
   if (domain.name.find(u'\\') != OxWString::npos || domain.name.find(u'.') != OxWString::npos)
@@ -347,6 +349,9 @@ OxSimDomain ReadDomain(const Node& d) {
   if (d.Has("userPage")) domain.userPage = static_cast<uint32_t>(d.At("userPage").Number(1, 1'000'000));
   if (d.Has("serverEnumLimit"))
     domain.serverEnumLimit = static_cast<uint32_t>(d.At("serverEnumLimit").Number(1, 1'000'000));
+  if (d.Has("dcName")) domain.dcName = d.At("dcName").Text(false);
+  if (d.Has("anyDcName")) domain.anyDcName = d.At("anyDcName").Text(false);
+  if (d.Has("neighbourhood")) domain.inNeighbourhood = d.At("neighbourhood").Bool();
   if (d.Has("accounts")) domain.accounts = ReadAccounts(d.At("accounts"), domain.name);
   if (d.Has("faults")) domain.faults = ReadFaults(d.At("faults"));
   return domain;

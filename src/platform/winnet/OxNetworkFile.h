@@ -88,6 +88,9 @@ struct OxSimDomain {
   std::vector<OxWString> users;
   uint32_t userPage = 0;    // records per NetUserEnum call before 234; 0 = no limit
   uint32_t serverEnumLimit = 0;  // NetServerEnum returns at most this many, then 234; 0 = all
+  OxWString dcName;         // what NetGetDCName answers; empty = "\\" and the reachable primary
+  OxWString anyDcName;      // what NetGetAnyDCName answers; empty = the first reachable controller
+  bool inNeighbourhood = true;  // listed by the network neighbourhood
   std::map<OxWString, OxSimAccount> accounts;  // SID text (upper case) -> domain account
   OxSimFaults faults;
 };

@@ -257,13 +257,13 @@ bool OxSimulatedWinNet::LoadLocked(const FileStamp& stamp) {
       failedStamp_ = stamp;
       error_ = error;
     }
-    if (report) {
+    if (report && model_) {
       OX_LOG(Log(), oxlm::diag::kLevelError,
-             error << (model_ ? "; the network read before stays in force" : ""));
+             error << "; the network read before stays in force");
     }
     return false;
   }
-  std::lock_guard lock(stateMutex_);
+  std::unique_lock lock(stateMutex_);
   // A session that stays in the file keeps its age.
   if (model_) {
     std::map<std::u16string, int64_t> opened;
@@ -276,11 +276,20 @@ bool OxSimulatedWinNet::LoadLocked(const FileStamp& stamp) {
         if (it != opened.end()) s.openedMillis = it->second;
       }
   }
+  bool reloaded = model_ != nullptr;
   model_ = std::move(model);
   stamp_ = stamp;
   failedStamp_ = {};
   error_.clear();
   ++generation_;
+  lock.unlock();
+  // Addresses the DNS cache holds from the old file are dropped when the file is its resolver.
+  std::shared_ptr<OxResolver> mine;
+  {
+    std::lock_guard wait(waitMutex_);
+    mine = resolver_;
+  }
+  if (reloaded && mine && OxDnsCache::GetResolver() == mine) OxDnsCache::Instance().Clear();
   return true;
 }
 
@@ -466,6 +475,10 @@ NET_API_STATUS OxSimulatedWinNet::GetDCName(const OxWString& server, const OxWSt
   const OxSimDomain* domain = model->FindDomain(domainName.empty() && asked ? asked->domain : domainName);
   if (!domain || domain->workgroup) return NERR_DCNotFound;
   if (Fault(domain->faults, "NetGetDCName", [this](int64_t ms) { Delay(ms); }, code)) return code;
+  if (!domain->dcName.empty()) {
+    dcName = domain->dcName;
+    return NERR_Success;
+  }
   for (const OxSimHost& h : model->hosts) {
     if (h.primary && model->FindDomain(h.domain) == domain && !h.unreachable) {
       dcName = u"\\\\" + h.name;
@@ -487,6 +500,10 @@ NET_API_STATUS OxSimulatedWinNet::GetAnyDCName(const OxWString& server, const Ox
   const OxSimDomain* domain = model->FindDomain(domainName.empty() && asked ? asked->domain : domainName);
   if (!domain || domain->workgroup) return ERROR_NO_SUCH_DOMAIN;
   if (Fault(domain->faults, "NetGetAnyDCName", [this](int64_t ms) { Delay(ms); }, code)) return code;
+  if (!domain->anyDcName.empty()) {
+    dcName = domain->anyDcName;
+    return NERR_Success;
+  }
   for (const OxSimHost& h : model->hosts) {
     if (IsController(h) && model->FindDomain(h.domain) == domain && !h.unreachable) {
       dcName = u"\\\\" + h.name;
@@ -560,7 +577,7 @@ DWORD OxSimulatedWinNet::OpenNeighbourhood(DWORD scope, DWORD, DWORD, const NETR
       return ERROR_NOT_CONTAINER;
     } else if (container->lpRemoteName.ICompare(model->provider) == 0) {
       for (const OxSimDomain& d : model->domains)
-        items.push_back(Container(RESOURCEDISPLAYTYPE_DOMAIN, d.name, model->provider));
+        if (d.inNeighbourhood) items.push_back(Container(RESOURCEDISPLAYTYPE_DOMAIN, d.name, model->provider));
     } else if (const OxSimDomain* d = model->FindDomain(container->lpRemoteName)) {
       for (const OxSimHost& h : model->hosts)
         if (model->FindDomain(h.domain) == d)

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "platform/winnet/OxSimulatedWinNet.h"
@@ -18,7 +19,8 @@ class OxTestNetwork {
  public:
   explicit OxTestNetwork(const std::string& json) {
     std::string pattern = (std::filesystem::temp_directory_path() / "oxnet-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+    dir_ = pattern;
     file_ = dir_ + "/network.json";
     Write(json);
     net_ = std::make_shared<OxSimulatedWinNet>(file_);

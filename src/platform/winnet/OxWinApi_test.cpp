@@ -23,6 +23,7 @@ const char* kNetwork = R"({
      "accounts": {"S-1-5-21-1-2-3-1001": "JSmith"}},
     {"name": "LAB", "faults": {"NetGetDCName": {"error": 1722}}},
     {"name": "DARK"},
+    {"name": "FIXED", "dcName": "\\\\OLDPDC", "anyDcName": "\\\\GHOST", "neighbourhood": false},
     {"name": "WORKGROUP", "workgroup": true}
   ],
   "hosts": [
@@ -171,7 +172,7 @@ TEST_F(WinApiTest, ServerEnumListsControllersAndAccountsTheBuffer) {
   ASSERT_EQ(NetServerEnum(nullptr, 100, &names, MAX_PREFERRED_LENGTH, &read, &total, SV_TYPE_DOMAIN_ENUM, nullptr,
                           nullptr),
             NERR_Success);
-  EXPECT_EQ(read, 4u);
+  EXPECT_EQ(read, 5u);
   ASSERT_EQ(NetServerEnum(nullptr, 100, &names, MAX_PREFERRED_LENGTH, &read, &total, SV_TYPE_SERVER, nullptr, nullptr),
             NERR_Success);
   EXPECT_EQ(read, 3u);  // AGENT, DC1, DC2
@@ -217,6 +218,8 @@ TEST_F(WinApiTest, ControllerNames) {
       {true, u"LAB", NERR_Success, "\\\\LABDC2"},           // the primary is unreachable
       {true, u"DARK", ERROR_NO_LOGON_SERVERS, ""},
       {true, u"NOWHERE", ERROR_NO_SUCH_DOMAIN, ""},
+      {false, u"FIXED", NERR_Success, "\\\\OLDPDC"},         // the file's answers
+      {true, u"FIXED", NERR_Success, "\\\\GHOST"},
   };
   for (const Case& c : cases) {
     OxNetBuffer<DC_NAME> buf;

@@ -7,6 +7,7 @@
 
 #include "platform/comm/OxServiceInterfaces.h"
 #include "tools/OxPolicyServer/OxPolicyAdmin.h"
+#include "tools/oxconfig/oxconfig_jobs.h"
 
 namespace {
 
@@ -28,7 +29,10 @@ const char* kUsage =
     "  qualified set NAME [QUALIFIED] | qualified get NAME\n"
     "  role set USER NUMBER | role get USER      (1 = administrator)\n"
     "  language                  print the deployment's language\n"
-    "  jobs | audit              list scheduled jobs / the audit log\n";
+    "  jobs | audit              list scheduled jobs / the audit log\n"
+    "  job add PATH              schedule the job stored under PATH\n"
+    "  job status NAME STATUS    set a scheduled job's status (0..4)\n"
+    "  audit add NAME STATUS AUTHOR [START [END]] | audit clear [AUTHOR]\n";
 
 struct UsageError {};
 
@@ -225,6 +229,8 @@ void Run(const std::vector<std::string>& a) {
     RunDirectory(a);
   } else if (cmd == "role") {
     RunRole(a);
+  } else if (cmd == "job" || (cmd == "audit" && a.size() > 1)) {
+    if (!OxConfigJobCommand(a)) throw UsageError{};
   } else {
     RunOther(a);
   }

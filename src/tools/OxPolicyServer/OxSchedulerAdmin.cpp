@@ -1,0 +1,39 @@
+#include "tools/OxPolicyServer/OxSchedulerAdmin.h"
+
+bool OxSchedulerAdminBase::DispatchMethod(const std::string& method, OxCommStream& in, OxCommStream& out) {
+  if (method == "SetJobStatus1") {
+    OxWString name;
+    int32_t status = 0;
+    in >> name >> status;
+    out << SetJobStatus(name, status);
+    return true;
+  }
+  if (method == "AddAuditEntry1") {
+    OxVantrelAuditRecord entry;
+    in >> entry;
+    out << AddAuditEntry(entry);
+    return true;
+  }
+  return false;
+}
+
+uint32_t OxSchedulerAdmin::SetJobStatus(const OxWString& name, int32_t status) {
+  if (status < 0 || status > 4) return OxCommCode::kBadArgument;
+  std::vector<OxPolicyStore::Job> jobs;
+  const uint32_t r = store_.Jobs(jobs);
+  if (r != 0) return r;
+  const std::string wanted = makeString(name);
+  for (OxPolicyStore::Job& job : jobs) {
+    if (job.name == wanted) {
+      job.status = status;
+      return store_.PutJob(job);
+    }
+  }
+  return OxCommCode::kNotFound;
+}
+
+uint32_t OxSchedulerAdmin::AddAuditEntry(const OxVantrelAuditRecord& entry) {
+  if (entry.status < 5 || entry.status > 10 || entry.name.empty()) return OxCommCode::kBadArgument;
+  return store_.AddAudit(OxPolicyStore::Audit{makeString(entry.name), makeString(entry.start), makeString(entry.end),
+                                              entry.author, entry.status});
+}
