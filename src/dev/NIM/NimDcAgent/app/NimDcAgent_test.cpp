@@ -160,7 +160,8 @@ class AgentProcess : public ::testing::Test {
     const std::string& out = server_->Output();
     const size_t at = out.find("listening on ") + 13;
     address_ = out.substr(at, out.find('\n', at) - at);
-    std::ofstream(dir_ + "/lumo.ini") << "DiagServerPort=" << FreeLoopbackPort() << "\n";
+    diagnosticPort_ = FreeLoopbackPort();
+    std::ofstream(dir_ + "/lumo.ini") << "DiagServerPort=" << diagnosticPort_ << "\n";
   }
   void TearDown() override {
     server_->Signal(SIGTERM);
@@ -178,6 +179,7 @@ class AgentProcess : public ::testing::Test {
   std::string dir_;
   std::string agent_;
   std::string address_;
+  uint16_t diagnosticPort_ = 0;
   std::unique_ptr<Process> server_;
 };
 
@@ -188,6 +190,13 @@ TEST_F(AgentProcess, ConsoleRunRebuildsOntoTheNewPortAndStopsAtEndOfInput) {
   ASSERT_TRUE(agent.WaitFor("Agent link listening on port " + std::to_string(first) + "\n")) << agent.Output();
   ASSERT_TRUE(agent.WaitFor("Press Enter to quit"));
   EXPECT_TRUE(Accepts(first));
+  {
+    // The diagnostic port lists what the build registered.
+    Process diag({OX_DIAG_BIN, "--port", std::to_string(diagnosticPort_), "list-objects"}, dir_);
+    EXPECT_EQ(diag.Wait(), 0) << diag.Output();
+    EXPECT_NE(diag.Output().find("Nim Ini Parameters"), std::string::npos) << diag.Output();
+    EXPECT_NE(diag.Output().find("DC Agent Workstation-IP map"), std::string::npos);
+  }
 
   const uint16_t second = FreeLoopbackPort();
   ASSERT_EQ(Config({"set", "/NIM/Agents/DCAgent/NimPort", std::to_string(second)}), 0);

@@ -7,6 +7,7 @@
 #include "dev/NIM/NimDcAgent/settings/OxDcAgentSettingsReader.h"
 #include "dev/NIM/common/OxNimAgent.h"
 #include "dev/NIM/common/OxNimIgnoreList.h"
+#include "dev/NIM/diagnostics/OxDiagnosticManager.h"
 #include "dev/NIM/diagnostics/OxNimDcLogger.h"
 #include "dev/NIM/diagnostics/OxNimEventLog.h"
 #include "dev/NIM/diagnostics/OxNimLocale.h"
@@ -66,6 +67,8 @@ std::string OxNimDcAgentApp::GetDescription() {
 
 uint32_t OxNimDcAgentApp::Init(int argc, const char* const* argv) {
   if (const uint32_t r = OxApplication::Init(argc, argv); r != 0) return r;
+  // StartDiagnostics opens the registry's diagnostic port.
+  OxDiagnosticManager::InstallCommHooks();
   bool console = false;
   for (int i = 1; i < argc; ++i) console = console || std::string(argv[i]) == "-c";
   if (!console) OxFileSystem::Chdir(GetProgramDirectory());
