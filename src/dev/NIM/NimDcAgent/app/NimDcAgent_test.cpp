@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/OxInetAddress.h"
+
 extern char** environ;
 
 namespace {
@@ -176,6 +178,20 @@ class AgentProcess : public ::testing::Test {
     return rc;
   }
 
+  // A stand-in systemctl first on the PATH, the unit folder, and "oxlumen.ini" naming
+  // the policy server: what the service commands need. Returns the environment.
+  std::vector<std::string> ServiceEnvironment() {
+    std::filesystem::create_directories(dir_ + "/bin");
+    std::filesystem::create_directories(dir_ + "/units");
+    std::ofstream(dir_ + "/bin/systemctl") << "#!/bin/sh\necho \"$*\" >> '" << dir_ << "/systemctl.log'\n"
+                                           << "[ \"$1\" = show ] && echo inactive\nexit 0\n";
+    std::filesystem::permissions(dir_ + "/bin/systemctl", std::filesystem::perms::owner_all);
+    const size_t colon = address_.rfind(':');
+    std::ofstream(dir_ + "/oxlumen.ini") << "[PolicyServer]\r\nPolicyServerIP=" << address_.substr(0, colon)
+                                         << "\r\nPolicyServerPort=" << address_.substr(colon + 1) << "\r\n";
+    return {"PATH=" + dir_ + "/bin:" + std::getenv("PATH"), "OX_SYSTEMD_UNIT_DIR=" + dir_ + "/units"};
+  }
+
   std::string dir_;
   std::string agent_;
   std::string address_;
@@ -220,16 +236,7 @@ TEST_F(AgentProcess, SigtermStopsTheConsoleRun) {
 }
 
 TEST_F(AgentProcess, InstallRegistersTheAgentAndUninstallRemovesIt) {
-  std::filesystem::create_directories(dir_ + "/bin");
-  std::filesystem::create_directories(dir_ + "/units");
-  std::ofstream(dir_ + "/bin/systemctl") << "#!/bin/sh\necho \"$*\" >> '" << dir_ << "/systemctl.log'\n"
-                                         << "[ \"$1\" = show ] && echo inactive\nexit 0\n";
-  std::filesystem::permissions(dir_ + "/bin/systemctl", std::filesystem::perms::owner_all);
-  const size_t colon = address_.rfind(':');
-  std::ofstream(dir_ + "/oxlumen.ini") << "[PolicyServer]\r\nPolicyServerIP=" << address_.substr(0, colon)
-                                       << "\r\nPolicyServerPort=" << address_.substr(colon + 1) << "\r\n";
-  const std::vector<std::string> env = {"PATH=" + dir_ + "/bin:" + std::getenv("PATH"),
-                                        "OX_SYSTEMD_UNIT_DIR=" + dir_ + "/units"};
+  const std::vector<std::string> env = ServiceEnvironment();
   ASSERT_EQ(Config({"set", "/NIM/Agents/DCAgent/NimPort", "30777"}), 0);
   {
     Process install({agent_, "-i", "-user", "root", "-pass", "-"}, dir_, env);
@@ -256,6 +263,28 @@ TEST_F(AgentProcess, InstallRegistersTheAgentAndUninstallRemovesIt) {
   ASSERT_EQ(Config({"agent", "list"}, &list), 0);
   EXPECT_EQ(list, "");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/units/OxlumenDCAgent.service"));
+}
+
+TEST_F(AgentProcess, UpgradeReplacesTheRecordUnderTheAddressAndDropsOldKeys) {
+  const std::vector<std::string> env = ServiceEnvironment();
+  ASSERT_EQ(Config({"set", "/NIM/Agents/DCAgent/NimPort", "30778"}), 0);
+  const std::string address = OxInetAddress::MyAddress().ToString();
+  ASSERT_EQ(Config({"agent", "add", address, "30778"}), 0);  // what an older version registered
+  ASSERT_EQ(Config({"agent", "add", address, "30001"}), 0);  // another port: kept
+  std::ofstream(dir_ + "/lumo.ini") << "[DCAgent]\r\nEntryLifetime=5\r\nVerifyInterval=9\r\nport=30778\r\n";
+  Process upgrade({agent_, "-upgrade", "now"}, dir_, env);
+  EXPECT_EQ(upgrade.Wait(), 0) << upgrade.Output();
+  std::string list;
+  ASSERT_EQ(Config({"agent", "list"}, &list), 0);
+  EXPECT_EQ(list.find(address + ":30778 "), std::string::npos) << list;
+  EXPECT_NE(list.find(address + ":30001 "), std::string::npos) << list;
+  EXPECT_NE(list.find(OxInetAddress::GetHostname() + ":30778 usePassword=0 kind=2"), std::string::npos) << list;
+  EXPECT_EQ(ReadFile(dir_ + "/lumo.ini"), "[DCAgent]\r\nport=30778\r\n");
+  EXPECT_NE(ReadFile(dir_ + "/oxlumen.ini").find("PolicyServerWaitTime=3\r\n"), std::string::npos);
+
+  Process bad({agent_, "-upgrade"}, dir_, env);
+  EXPECT_NE(bad.Wait(), 0);
+  EXPECT_NE(bad.Output().find("!!!! Invalid command line; can't upgrade"), std::string::npos) << bad.Output();
 }
 
 TEST_F(AgentProcess, CommandLinesThatStartNothing) {
