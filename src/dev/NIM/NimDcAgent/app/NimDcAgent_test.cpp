@@ -1,7 +1,7 @@
 // NimDcAgent as a real process against a real OxPolicyServer on loopback: the console
 // run, the rebuild onto a new NimPort after a settings change, install and uninstall
-// with their agent records (systemd replaced by a stand-in systemctl), the stops, and
-// bad command lines.
+// with their agent records (systemd replaced by a stand-in systemctl), the upgrade, the
+// stops, and bad command lines.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
