@@ -159,14 +159,16 @@ std::unique_ptr<OxAgentPart> CreateNetwork(const std::string& lumoIni, std::stri
   config.backend = kDefaultBackend;
   config.networkFile = kDefaultNetworkFile;
   std::string value;
-  if (OxIniFile::ReadText(lumoIni, kNetworkSection, "Backend", value) == OxIniFile::kOk && !value.empty()) {
-    config.backend = value;
-  }
-  if (OxIniFile::ReadText(lumoIni, kNetworkSection, "File", value) == OxIniFile::kOk && !value.empty()) {
-    config.networkFile = value;
-  }
-  if (OxIniFile::ReadText(lumoIni, kNetworkSection, "Credentials", value) == OxIniFile::kOk) {
-    config.credentialsFile = value;
+  const uint32_t first = OxIniFile::ReadText(lumoIni, kNetworkSection, "Backend", value);
+  if (first == OxIniFile::kOk && !value.empty()) config.backend = value;
+  // A file that cannot be read (missing, or locked past the retries) is not asked again.
+  if (first != OxIniFile::kFileError) {
+    if (OxIniFile::ReadText(lumoIni, kNetworkSection, "File", value) == OxIniFile::kOk && !value.empty()) {
+      config.networkFile = value;
+    }
+    if (OxIniFile::ReadText(lumoIni, kNetworkSection, "Credentials", value) == OxIniFile::kOk) {
+      config.credentialsFile = value;
+    }
   }
   auto part = std::make_unique<NetworkPart>(config);
   std::string error;
