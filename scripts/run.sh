@@ -1,11 +1,95 @@
 #!/usr/bin/env bash
-# The main job on its built-in defaults: builds what is missing, then runs an agent
-# link server on port 15001 with the persist file "NimDcAgent.bak" and the ignore list
-# "ignore.txt" of the working directory. Commands come from standard input (see the
-# README's nimlink section); end of input or Ctrl-C stops it with a final save.
+# The whole agent side on its built-in defaults: builds what is missing, starts
+# OxPolicyServer on a database in the run folder, starts NimDcAgent in console mode on
+# the demo Windows network (examples/network.json, copied into the run folder), and
+# shows, live, the address -> user table the agent learns, by following its link.
+# Ctrl-C stops everything cleanly.
+#
+# Environment: RUN_DIR (default ./run), POLICY_ADDR (default 127.0.0.1:55806).
+# The agent's ports are those of the DC agent settings (NimPort 30600, DiagnosticPort
+# 30601 on a fresh database; change them with oxconfig or in run/lumo.ini).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+run=${RUN_DIR:-$root/run}
+policy=${POLICY_ADDR:-127.0.0.1:55806}
+bin=$root/build/src
+
 bash "$root/scripts/setup.sh" >/dev/null
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" --target nimlink >/dev/null
-exec "$root/build/src/tools/nimlink/nimlink" serve --port "${NIM_PORT:-15001}" "$@"
+if [[ ! -f $root/build/build.ninja ]]; then
+  cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$root/build" --target NimDcAgent OxPolicyServer oxconfig nimlink >/dev/null
+
+mkdir -p "$run"
+cd "$run"
+[[ -f network.json ]] || cp "$root/examples/network.json" network.json
+# The configuration service lists the demo network's domains (a fresh database only).
+printf 'domain CORP\ndomain LAB\n' > seed.txt
+
+pids=()
+cleanup() {
+  trap - INT TERM EXIT
+  # The follower first, then the agent (its final save), then the policy server.
+  for pid in "${pids[@]:2}" "${pids[1]:-}" "${pids[0]:-}"; do
+    [[ -n $pid ]] || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  exec 3>&- 2>/dev/null || true
+  echo "stopped; logs in $run"
+}
+trap cleanup INT TERM EXIT
+
+wait_for() {  # file text seconds
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "run.sh: \"$2\" did not appear in $1:" >&2
+  tail -5 "$1" >&2
+  return 1
+}
+
+"$bin/tools/OxPolicyServer/OxPolicyServer" --listen "$policy" --db policy.db --seed seed.txt >policy.log 2>&1 &
+pids+=($!)
+wait_for policy.log "listening on" 20
+
+# The agent's standard input stays open (a fifo held by this script), so that only
+# Ctrl-C, or the end of this script, stops it.
+rm -f agent.in && mkfifo agent.in
+exec 3<>agent.in
+"$bin/dev/NIM/NimDcAgent/app/NimDcAgent" -c "$policy" <agent.in >agent.log 2>&1 &
+pids+=($!)
+wait_for agent.log "Agent link listening on port" 60
+port=$(sed -n 's/.*Agent link listening on port \([0-9]*\).*/\1/p' agent.log | tail -1)
+grep '^Network:' agent.log || true
+echo "agent link on port $port; edit $run/network.json to add a logon (see README); Ctrl-C stops"
+
+# The table: one line per address, redrawn on every change.
+declare -A user kind
+order=()
+draw() {
+  [[ -t 1 ]] && printf '\033[H\033[2J'
+  printf '%-16s %-28s %s\n' ADDRESS USER TYPE
+  local a
+  for a in "${order[@]}"; do
+    [[ -n ${user[$a]:-} ]] && printf '%-16s %-28s %s\n' "$a" "${user[$a]}" "${kind[$a]}"
+  done
+  [[ -t 1 ]] || echo --
+}
+types=(LOGON RADIUS NDS DC WKSPOLLING)
+coproc follow { exec "$bin/tools/nimlink/nimlink" follow "127.0.0.1:$port" 2>follow.log; }
+pids+=("$follow_PID")
+while IFS=' ' read -r verb rest <&"${follow[0]}"; do
+  IFS=' ' read -r address name type _ <<<"$rest"
+  case $verb in
+    add)
+      [[ -n ${user[$address]+x} ]] || order+=("$address")
+      user[$address]=$name
+      kind[$address]=${types[$type]:-$type}
+      draw
+      ;;
+    remove) user[$address]=""; draw ;;
+    event) echo "$verb $rest" ;;
+  esac
+done

@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libsqlite3-dev libssl-dev
+  libsystemd-dev
   nlohmann-json3-dev
   clang libclang-rt-dev
   lighttpd chromium

@@ -96,22 +96,22 @@ bool OxDcAgentIniParams::Load() {
   }
   uint32_t n = 0;
   bool f = false;
-  Take(ReadNumber("IpCleanLifetime", n, 120, 0), IpCleanLifetime, n);
-  Take(ReadNumber("IpCleanInterval", n, 30, 3600), IpCleanInterval, n);
-  Take(ReadFlag("IgnoreRepeats", f), IgnoreRepeats, f);
-  Take(ReadNumber("DiscoverInterval", n, 3600, 0), DiscoverInterval, n);
-  Take(ReadFlag("IgnoreLocalLogins", f), IgnoreLocalLogins, f);
-  Take(ReadFlag("IgnoreDollarSign", f), IgnoreDollarSign, f);
-  Take(ReadFlag("AllDollarSign", f), AllDollarSign, f);
-  Take(ReadFlag("VerifyUserDomain", f), VerifyUserDomain, f);
-  Take(ReadFlag("VerifyTracing", f), VerifyTracing, f);
-  Take(ReadFlag("UseUserService", f), UseUserService, f);
-  Take(ReadFlag("UseNetBIOS", f), UseNetBIOS, f);
-  Take(ReadFlag("UseFileTrace", f), UseFileTrace, f);
-  Take(ReadFlag("UseWinixTrace", f), UseWinixTrace, f);
-  Take(ReadFlag("StripNonSpaceCharacters", f), StripNonSpaceCharacters, f);
-  Take(ReadNumber("StartDelay", n, 0, 120), StartDelay, n);
-  Take(ReadNumber("MaxIgnoreListSize", n, 5000, 0), MaxIgnoreListSize, n);
+  if (ReadNumber("IpCleanLifetime", n, 120, 0)) IpCleanLifetime = n;
+  if (ReadNumber("IpCleanInterval", n, 30, 3600)) IpCleanInterval = n;
+  if (ReadFlag("IgnoreRepeats", f)) IgnoreRepeats = f;
+  if (ReadNumber("DiscoverInterval", n, 3600, 0)) DiscoverInterval = n;
+  if (ReadFlag("IgnoreLocalLogins", f)) IgnoreLocalLogins = f;
+  if (ReadFlag("IgnoreDollarSign", f)) IgnoreDollarSign = f;
+  if (ReadFlag("AllDollarSign", f)) AllDollarSign = f;
+  if (ReadFlag("VerifyUserDomain", f)) VerifyUserDomain = f;
+  if (ReadFlag("VerifyTracing", f)) VerifyTracing = f;
+  if (ReadFlag("UseUserService", f)) UseUserService = f;
+  if (ReadFlag("UseNetBIOS", f)) UseNetBIOS = f;
+  if (ReadFlag("UseFileTrace", f)) UseFileTrace = f;
+  if (ReadFlag("UseWinixTrace", f)) UseWinixTrace = f;
+  if (ReadFlag("StripNonSpaceCharacters", f)) StripNonSpaceCharacters = f;
+  if (ReadNumber("StartDelay", n, 0, 120)) StartDelay = n;
+  if (ReadNumber("MaxIgnoreListSize", n, 5000, 0)) MaxIgnoreListSize = n;
   reader_.Close();
   return true;
 }

@@ -68,10 +68,6 @@ class OxDcAgentIniParams : public OxPrintSelf {
   bool ReadNumber(const char* key, uint32_t& value, uint32_t minimum, uint32_t maximum);
   // "true"/"on" and "false"/"off", ignoring case; anything else false.
   bool ReadFlag(const char* key, bool& flag);
-  template <class T>
-  void Take(bool ok, T& target, T value) {
-    if (ok) target = value;
-  }
 
   std::string fileName_;
   OxIniKeyReader reader_;
