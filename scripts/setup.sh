@@ -11,7 +11,10 @@ packages=(
   nlohmann-json3-dev
   samba smbclient python3-impacket
   clang libclang-rt-dev
+  lighttpd chromium
 )
+# Node and npm for the browser tests, from Debian unless a node with npm is there.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

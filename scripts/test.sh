@@ -27,6 +27,9 @@ echo "== plain build"
 configure_and_build build "$plain_flags" all
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300 | tee ctest.log)
 
+echo "== browser tests of the report schedule page (lighttpd, chromium)"
+bash scripts/webui-test.sh build
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 configure_and_build build-asan "$sanitizer_flags" all -DOX_SANITIZE=asan -DOX_BENCHMARKS=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

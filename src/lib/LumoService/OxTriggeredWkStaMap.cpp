@@ -24,6 +24,15 @@ bool OxTriggeredWkStaMap::contains(const OxInetAddress& address) {
   return triggered_.count(address.GetIpAddress()) != 0;
 }
 
+bool OxTriggeredWkStaMap::contains(const OxInetAddress& address, uint32_t now) {
+  OxCriticalSectionLock hold(lock_);
+  auto it = triggered_.find(address.GetIpAddress());
+  if (it == triggered_.end()) return false;
+  if (it->second >= now) return true;
+  triggered_.erase(it);
+  return false;
+}
+
 void OxTriggeredWkStaMap::insert(const OxInetAddress& address, uint32_t expiry) {
   OxCriticalSectionLock hold(lock_);
   triggered_.emplace(address.GetIpAddress(), expiry);

@@ -3,8 +3,9 @@
 // the workstation, so that repeated look-ups of a still unknown or stale address do
 // not send a request every time. An address leaves the set as soon as the user map
 // reports an added or refreshed entry for it (any type); removals leave the set as it
-// is. The expiry stored with an address is kept for diagnostics only: no operation
-// consults it.
+// is. The expiry stored with an address also ends its trigger: contains(address, now)
+// drops an address whose expiry has passed, so a polling request that was lost on the
+// way blocks that address only until then.
 //
 // Lifetime: registers itself as a listener of the map in the constructor and
 // unregisters in the destructor; the map must outlive this object.
@@ -34,6 +35,9 @@ class OxTriggeredWkStaMap : public OxNimUserMapCallback {
   void RemoveRecord(const OxInetAddress& address, int32_t type) override;
 
   bool contains(const OxInetAddress& address);
+  // As contains, but an address whose expiry is earlier than `now` (seconds since
+  // 1970) is removed first and answers false.
+  bool contains(const OxInetAddress& address, uint32_t now);
   // Adds the address with `expiry` (seconds since 1970); an address already present
   // keeps its first expiry.
   void insert(const OxInetAddress& address, uint32_t expiry);

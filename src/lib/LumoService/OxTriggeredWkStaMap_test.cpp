@@ -55,6 +55,18 @@ TEST_F(TriggeredWkStaMapTest, SecondInsertKeepsTheFirstExpiry) {
   EXPECT_EQ(triggered.size(), 1u);
 }
 
+TEST_F(TriggeredWkStaMapTest, AnAddressPastItsExpiryIsNoLongerTriggered) {
+  OxTriggeredWkStaMap triggered(&map_);
+  const OxInetAddress address(kAddress);
+  triggered.insert(address, 1000);
+  EXPECT_TRUE(triggered.contains(address, 999));
+  EXPECT_TRUE(triggered.contains(address, 1000));  // at the expiry it still counts
+  EXPECT_FALSE(triggered.contains(address, 1001));
+  EXPECT_EQ(triggered.size(), 0u);
+  triggered.insert(address, 2000);  // a new trigger records its own expiry
+  EXPECT_EQ(triggered.GetExpiry(address), 2000u);
+}
+
 TEST_F(TriggeredWkStaMapTest, DestructionDetachesFromTheMap) {
   {
     OxTriggeredWkStaMap triggered(&map_);

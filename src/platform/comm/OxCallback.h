@@ -6,7 +6,17 @@
 // "Connection" when the proxy's connection to its service went up (status 1) or down
 // (status 0). Notifications from a remote service arrive on a framework thread of the
 // proxy, never on the caller's thread; a callback may make calls through the proxy
-// that delivered it, but must not destroy that proxy.
+// that delivered it, and register or deregister callbacks on it, but must not destroy
+// that proxy.
+//
+// When notifications were lost because the proxy fell too far behind, every change
+// callback of the proxy is called once more with the changed path equal to the path it
+// registered: anything below may have changed, read it again.
+//
+// The framework never runs a callback while holding a lock that a caller of the
+// framework can take (its own proxy and table locks included). In turn, a caller must
+// not hold a lock that its callback needs while it deregisters that callback:
+// DeregisterCallback waits for a notification of it in progress on another thread.
 #include <cstdint>
 
 #include "platform/foundation/OxString.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/foundation/OxClock.h"
+#include "platform/log/OxLogger.h"
 
 OxCommChannel::OxCommChannel(OxCommFrameworkBase& framework, std::string service, OxCommChannelListener* listener)
     : framework_(framework),
@@ -74,14 +75,18 @@ uint32_t OxCommChannel::Resolve(uint32_t& ip, uint16_t& port) {
     }
   } clearLookup{*this};
   // A method time-out of 0 would mean no bound at all on this read.
-  socket->SetReceiveTimeout(std::max<int64_t>(int64_t{settings.methodTimeoutSeconds} * 1000, 1));
+  const int64_t bound = std::max<int64_t>(int64_t{settings.methodTimeoutSeconds} * 1000, 1);
+  socket->SetFrameTimeout(bound);
   OxMessage request;
   request.id = 1;
   request.type = static_cast<uint32_t>(OxMessageType::kLookup);
   request.body << service_;
   if (!socket->WriteFrame(request)) return OxCommCode::kNotConnected;
   OxMessage reply;
-  if (socket->ReadFrame(reply) != 1) return OxCommCode::kNotConnected;
+  // A directory that took the connection but does not answer is silent, not down.
+  const int read = socket->ReadFrame(reply, OxClock::NowMillis() + bound);
+  if (read == -2) return OxCommCode::kTimeout;
+  if (read != 1) return OxCommCode::kNotConnected;
   try {
     uint32_t code = 0;
     reply.body >> code;
@@ -119,6 +124,16 @@ uint32_t OxCommChannel::EnsureConnected() {
       return OxCommCode::kStopped;
     }
     socket_ = socket;
+  }
+  // A connection that does not complete a first request soon is closed by the server:
+  // say hello at once, so that a persistent connection with nothing to ask yet stays.
+  // The answer (id 0) matches no call and is ignored.
+  OxMessage hello;
+  hello.type = static_cast<uint32_t>(OxMessageType::kHello);
+  hello.to.service = service_;
+  if (!socket->WriteFrame(hello)) {
+    Drop(socket);
+    return OxCommCode::kNotConnected;
   }
   cv_.notify_all();
   Enqueue(Event{Event::kConnected, {}, {}});
@@ -251,8 +266,16 @@ void OxCommChannel::ReadLoop() {
 void OxCommChannel::Enqueue(Event event) {
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    constexpr size_t kMaxQueued = 10000;  // a flood of notifications must not grow without bound
-    if (queue_.size() >= kMaxQueued && event.kind == Event::kNotify) return;
+    // A flood of notifications must not grow without bound; a dropped one is made good
+    // by OnChannelMissedNotifications.
+    if (event.kind == Event::kNotify && (queue_.size() >= kMaxQueuedNotifications || dropped_ > 0)) {
+      if (dropped_++ == 0) {
+        OX_LOG(OxCommLogger(), oxlm::diag::kLevelWarning,
+               "notifications of service \"" << service_ << "\" are dropped: "
+                                              << kMaxQueuedNotifications << " wait for delivery");
+      }
+      return;
+    }
     queue_.push_back(std::move(event));
   }
   queueCv_.notify_all();
@@ -276,6 +299,14 @@ void OxCommChannel::DispatchLoop() {
       if (queueStop_) return;  // undelivered events die with the channel
       event = std::move(queue_.front());
       queue_.pop_front();
+      // Once there is room again, the listener hears of what it missed, after everything
+      // that was kept. Until then every notification is dropped, so none overtakes it.
+      if (dropped_ > 0 && queue_.size() < kMaxQueuedNotifications / 2) {
+        OX_LOG(OxCommLogger(), oxlm::diag::kLevelWarning,
+               dropped_ << " notifications of service \"" << service_ << "\" were dropped");
+        dropped_ = 0;
+        queue_.push_back(Event{Event::kMissed, {}, {}});
+      }
     }
     if (listener_ == nullptr && event.kind != Event::kTask) continue;
     try {
@@ -284,6 +315,7 @@ void OxCommChannel::DispatchLoop() {
         case Event::kDisconnected: listener_->OnChannelDisconnected(); break;
         case Event::kNotify: listener_->OnChannelNotify(event.message); break;
         case Event::kTask: event.task(); break;
+        case Event::kMissed: listener_->OnChannelMissedNotifications(); break;
       }
     } catch (...) {
       // A callback's failure must not end the delivery of later notifications.

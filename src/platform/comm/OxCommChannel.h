@@ -10,6 +10,8 @@
 //
 // Threads: a reader thread and a dispatch thread, both owned; the listener's functions
 // run on the dispatch thread, one at a time, in arrival order. Call is thread-safe.
+// At most kMaxQueuedNotifications wait for the dispatch thread; beyond that they are
+// dropped (logged), and once there is room again OnChannelMissedNotifications says so.
 // The destructor stops and joins both threads; it must not run on the dispatch thread
 // nor while another thread is still inside Call.
 #include <condition_variable>
@@ -32,10 +34,15 @@ class OxCommChannelListener {
   virtual void OnChannelConnected() {}
   virtual void OnChannelDisconnected() {}
   virtual void OnChannelNotify(const OxMessage& message) { (void)message; }
+  // Notifications were dropped because too many waited for delivery; called after the
+  // ones that were kept, so the listener can read again what it follows.
+  virtual void OnChannelMissedNotifications() {}
 };
 
 class OxCommChannel {
  public:
+  static constexpr size_t kMaxQueuedNotifications = 10'000;
+
   OxCommChannel(OxCommFrameworkBase& framework, std::string service, OxCommChannelListener* listener);
   ~OxCommChannel();
   OxCommChannel(const OxCommChannel&) = delete;
@@ -59,7 +66,7 @@ class OxCommChannel {
     OxMessage reply;
   };
   struct Event {
-    enum Kind { kConnected, kDisconnected, kNotify, kTask } kind;
+    enum Kind { kConnected, kDisconnected, kNotify, kTask, kMissed } kind;
     OxMessage message;
     std::function<void()> task;
   };
@@ -89,6 +96,7 @@ class OxCommChannel {
   std::condition_variable_any queueCv_;
   std::deque<Event> queue_;
   bool queueStop_ = false;
+  uint64_t dropped_ = 0;  // notifications dropped since the last kMissed was queued
 
   OxCommThread reader_;
   OxCommThread dispatcher_;

@@ -1,6 +1,7 @@
 #include "platform/comm/OxCommFramework.h"
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <map>
 
@@ -8,17 +9,90 @@
 #include "platform/comm/OxCommDiagnosticsHooks.h"
 #include "platform/comm/OxCommSocket.h"
 #include "platform/comm/OxCommThread.h"
+#include "platform/foundation/OxClock.h"
+#include "platform/log/OxLogger.h"
+
+oxlm::diag::OxLogger& OxCommLogger() { return oxlm::diag::OxLogger::GetLogger("OxCommFramework"); }
 
 OxCommPeer::OxCommPeer(std::shared_ptr<OxCommSocket> socket, uint64_t id) : socket_(std::move(socket)), id_(id) {}
+OxCommPeer::~OxCommPeer() { Stop(); }
 bool OxCommPeer::Send(const OxMessage& message) { return socket_->WriteFrame(message); }
+
+void OxCommPeer::PostNotification(OxMessage message) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_) return;
+    if (queue_.size() >= kMaxQueuedNotifications ||
+        queuedBytes_ + message.body.GetSize() > kMaxQueuedNotificationBytes) {
+      queue_.clear();
+      queuedBytes_ = 0;
+      stop_ = true;  // nothing more for this connection; its owner joins the sender
+      Disconnect("more notifications waiting than allowed");
+      cv_.notify_all();
+      return;
+    }
+    queuedBytes_ += message.body.GetSize();
+    queue_.emplace_back(OxClock::NowMillis() + kNotifyDeadlineMillis, std::move(message));
+    if (!sender_) {
+      sender_ = std::make_unique<OxCommThread>("comm notify", [this] { SendLoop(); });
+      if (!sender_->Start()) {
+        sender_.reset();
+        queue_.clear();
+        queuedBytes_ = 0;
+        Disconnect("no notification thread");
+        return;
+      }
+    }
+  }
+  cv_.notify_all();
+}
+
+void OxCommPeer::SendLoop() {
+  for (;;) {
+    std::pair<int64_t, OxMessage> next;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      queuedBytes_ -= next.second.body.GetSize();
+    }
+    const int64_t left = next.first - OxClock::NowMillis();
+    if (left <= 0 || !socket_->WriteFrame(next.second, left)) {
+      Disconnect("a notification was not taken within its deadline");
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.clear();
+      queuedBytes_ = 0;
+      return;
+    }
+  }
+}
+
+void OxCommPeer::Disconnect(const char* why) {
+  OX_LOG(OxCommLogger(), oxlm::diag::kLevelWarning,
+         "closing the connection of subscriber " + OxCommFormatIp(GetPeerIp()) + ": " + why);
+  socket_->Shutdown();
+}
+
+void OxCommPeer::Stop() {
+  std::unique_ptr<OxThread> sender;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    queue_.clear();
+    queuedBytes_ = 0;
+    sender = std::move(sender_);
+  }
+  cv_.notify_all();
+  if (sender) sender->WaitForThread();
+}
 uint32_t OxCommPeer::GetPeerIp() const { return socket_->PeerIp(); }
 uint32_t OxCommPeer::GetLocalIp() const { return socket_->LocalIp(); }
 
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
-constexpr size_t kMaxConnections = 256;
-constexpr size_t kMaxDirectoryEntries = 4096;
 
 // One framework instance.
 class OxCommFrameworkImpl : public OxCommFrameworkBase {
@@ -156,9 +230,13 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
     int32_t version;
     uint64_t peer;
   };
+  enum ConnectionState { kNew, kProven, kDisplaced };
   struct Connection {
     std::shared_ptr<OxCommSocket> socket;
     std::shared_ptr<OxCommPeer> peer;
+    uint32_t peerIp = 0;
+    // kNew until the connection's thread read a first whole request (kProven).
+    std::shared_ptr<std::atomic<int>> state = std::make_shared<std::atomic<int>>(kNew);
     std::unique_ptr<OxThread> thread;
   };
 
@@ -171,11 +249,12 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
         listener = listener_;
       }
       ReapFinished();
-      auto socket = listener->Accept(200);
+      uint32_t peerIp = 0;
+      auto socket = listener->Accept(200, &peerIp);
       if (!socket) continue;
       std::lock_guard<std::mutex> lock(mutex_);
-      if (stopAccepting_ || connections_.size() >= kMaxConnections) {
-        socket->Shutdown();  // refused: too many peers or closing
+      if (stopAccepting_ || !MakeRoomLocked(peerIp)) {
+        socket->Shutdown();  // refused: closing, or every slot is held by proven callers
         continue;
       }
       // A peer that stops in the middle of a request is given up, not waited for.
@@ -183,10 +262,43 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
       auto c = std::make_shared<Connection>();
       c->socket = socket;
       c->peer = std::make_shared<OxCommPeer>(socket, ++nextPeerId_);
-      c->thread = std::make_unique<OxCommThread>("comm connection",
-                                                 [this, socket, peer = c->peer] { ServeConnection(socket, peer); });
+      c->peerIp = peerIp;
+      c->thread = std::make_unique<OxCommThread>(
+          "comm connection", [this, socket, peer = c->peer, state = c->state] { ServeConnection(socket, peer, state); });
       if (c->thread->Start()) connections_.push_back(c);
     }
+  }
+
+  // Slot rules, so that one peer cannot lock the others out: at most kMaxConnections
+  // in all and kMaxConnectionsPerAddress from one address. When a limit is reached,
+  // the oldest connection (of that address, for the address limit) that has not yet
+  // completed a first request makes room; connections of proven callers are never
+  // displaced. False when there is no room.
+  bool MakeRoomLocked(uint32_t peerIp) {
+    const auto live = [](const std::shared_ptr<Connection>& c) {
+      return c->state->load() != kDisplaced && c->thread->GetRunning();
+    };
+    const auto displaceOldestNew = [&](auto matches) {
+      for (auto& c : connections_) {
+        if (live(c) && c->state->load() == kNew && matches(c)) {
+          c->state->store(kDisplaced);
+          c->socket->Shutdown();
+          return true;
+        }
+      }
+      return false;
+    };
+    size_t total = 0, fromPeer = 0;
+    for (auto& c : connections_) {
+      if (!live(c)) continue;
+      ++total;
+      if (c->peerIp == peerIp) ++fromPeer;
+    }
+    if (fromPeer >= kMaxConnectionsPerAddress) {
+      return displaceOldestNew([&](const std::shared_ptr<Connection>& c) { return c->peerIp == peerIp; });
+    }
+    if (total >= kMaxConnections) return displaceOldestNew([](const std::shared_ptr<Connection>&) { return true; });
+    return true;
   }
 
   void ReapFinished() {
@@ -205,10 +317,17 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
     for (auto& c : finished) c->thread->WaitForThread();
   }
 
-  void ServeConnection(const std::shared_ptr<OxCommSocket>& socket, const std::shared_ptr<OxCommPeer>& peer) {
+  void ServeConnection(const std::shared_ptr<OxCommSocket>& socket, const std::shared_ptr<OxCommPeer>& peer,
+                       const std::shared_ptr<std::atomic<int>>& state) {
+    // A connection that never completes a first request is closed after a while.
+    int64_t firstRequestDeadline = OxClock::NowMillis() + kFirstRequestMillis;
     for (;;) {
       OxMessage request;
-      if (socket->ReadFrame(request) != 1) break;
+      if (socket->ReadFrame(request, firstRequestDeadline, OxCommLimits::kMaxRequestFrameBytes) != 1) break;
+      request.body.SetMaxFieldBytes(OxCommLimits::kMaxRequestFieldBytes);
+      firstRequestDeadline = 0;
+      int expected = kNew;
+      state->compare_exchange_strong(expected, kProven);
       OxMessage response = OxMessage::ResponseTo(request);
       try {
         Handle(request, response, peer);
@@ -224,6 +343,7 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
       if (!socket->WriteFrame(response)) break;
     }
     socket->Shutdown();
+    peer->Stop();
     PeerGone(peer.get());
   }
 
@@ -247,13 +367,23 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
         uint16_t port = 0;
         int32_t version = 0;
         in >> name >> host >> port >> version;
-        if (host.empty()) host = OxCommFormatIp(peer->GetPeerIp());
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (directory_.size() >= kMaxDirectoryEntries && directory_.count(name) == 0) {
+        if (name.empty() || name.size() > OxCommLimits::kMaxServiceNameBytes || host.size() > OxCommLimits::kMaxHostBytes) {
           response.body << OxCommCode::kBadArgument;
           return;
         }
-        directory_[name] = DirectoryEntry{host, port, version, peer->GetId()};
+        if (host.empty()) host = OxCommFormatIp(peer->GetPeerIp());
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Every live registration is kept: an instance announcing again replaces its
+        // own entry, another instance of the same name adds one.
+        EraseDirectoryEntries(name, [&](const DirectoryEntry& e) { return e.host == host && e.port == port; });
+        size_t mine = 0;
+        for (auto& [n, e] : directory_) mine += e.peer == peer->GetId() ? 1 : 0;
+        if (directory_.size() >= OxCommLimits::kMaxDirectoryEntries ||
+            mine >= OxCommLimits::kMaxDirectoryEntriesPerPeer) {
+          response.body << OxCommCode::kBadArgument;
+          return;
+        }
+        directory_.emplace(name, DirectoryEntry{host, port, version, peer->GetId()});
         response.body << OxCommCode::kOk;
         return;
       }
@@ -261,12 +391,19 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
         std::string name;
         uint16_t port = 0;
         in >> name >> port;
+        const std::string peerHost = OxCommFormatIp(peer->GetPeerIp());
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = directory_.find(name);
-        if (it != directory_.end() && it->second.port == port) directory_.erase(it);
+        // Only the caller's own registration goes (it may have announced on an earlier
+        // connection, from the same address).
+        EraseDirectoryEntries(name, [&](const DirectoryEntry& e) {
+          return e.port == port && (e.peer == peer->GetId() || e.host == peerHost);
+        });
         response.body << OxCommCode::kOk;
         return;
       }
+      case OxMessageType::kHello:
+        response.body << OxCommCode::kOk;
+        return;
       case OxMessageType::kCall:
       case OxMessageType::kVersion:
       case OxMessageType::kReload:
@@ -299,12 +436,19 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
       }
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = directory_.find(name);
-    if (it == directory_.end()) {
+    auto [first, last] = directory_.equal_range(name);
+    if (first == last) {
       response.body << OxCommCode::kServiceNotFound;
       return;
     }
-    response.body << OxCommCode::kOk << it->second.host << it->second.port << it->second.version;
+    const DirectoryEntry& newest = std::prev(last)->second;  // the latest live registration
+    response.body << OxCommCode::kOk << newest.host << newest.port << newest.version;
+  }
+
+  template <class Matches>
+  void EraseDirectoryEntries(const std::string& name, Matches matches) {
+    auto [first, last] = directory_.equal_range(name);
+    for (auto it = first; it != last;) it = matches(it->second) ? directory_.erase(it) : std::next(it);
   }
 
   void PeerGone(OxCommPeer* peer) {
@@ -381,7 +525,7 @@ class OxCommFrameworkImpl : public OxCommFrameworkBase {
   std::unique_ptr<OxCommThread> acceptThread_;
   std::list<std::shared_ptr<Connection>> connections_;
   uint64_t nextPeerId_ = 0;
-  std::map<std::string, DirectoryEntry> directory_;
+  std::multimap<std::string, DirectoryEntry> directory_;  // in registration order per name
   AnnouncerEvents announcerEvents_{*this};
   std::unique_ptr<OxCommChannel> announcer_;
 

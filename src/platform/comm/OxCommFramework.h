@@ -8,7 +8,9 @@
 //
 // Every operation is thread-safe. A stub's Receive runs on the connection thread of
 // the calling peer; DeregisterService waits for calls in flight on that stub.
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,31 @@
 
 #include "platform/comm/OxCommException.h"
 #include "platform/comm/OxCommStream.h"
+
+// What one request may carry, checked where the request is read, so that no peer can
+// make a server hold more than these bounds allow.
+namespace OxCommLimits {
+// A request frame (an answer may be as large as OxMessage::kMaxFrameBytes). A longer
+// one closes the connection.
+constexpr uint32_t kMaxRequestFrameBytes = 4u << 20;
+// Any string or data field of a request, in wire bytes: room for one stored value of
+// 1 MiB of text as UTF-16. A longer one gets kBadArgument.
+constexpr size_t kMaxRequestFieldBytes = (2u << 20) + 64;
+// A callback path, in UTF-16 code units; callback subscriptions one peer may hold.
+constexpr size_t kMaxCallbackPathUnits = 4096;
+constexpr size_t kMaxSubscriptionsPerPeer = 256;
+// A service name and a host in directory requests; directory entries in all and per peer.
+constexpr size_t kMaxServiceNameBytes = 256;
+constexpr size_t kMaxHostBytes = 255;
+constexpr size_t kMaxDirectoryEntries = 4096;
+constexpr size_t kMaxDirectoryEntriesPerPeer = 64;
+}  // namespace OxCommLimits
+
+namespace oxlm::diag {
+class OxLogger;
+}
+// The framework's logger, "OxCommFramework": dropped subscribers and notifications.
+oxlm::diag::OxLogger& OxCommLogger();
 
 // Connection settings. Time-outs bound every connect (connectionTimeoutMillis) and
 // every call (methodTimeoutSeconds); a proxy with subscriptions retries a lost
@@ -34,20 +61,43 @@ struct OxConnectionSettings {
 };
 
 // One accepted connection as a stub sees it: the way back for notifications.
+//
+// PostNotification only queues: a sender thread of the peer (started with the first
+// notification) sends them in order, each within kNotifyDeadlineMillis (OxClock) of
+// its queuing. A peer that has not taken a notification by its deadline, or lets more
+// than kMaxQueuedNotifications (or kMaxQueuedNotificationBytes of bodies) wait, loses
+// its connection (and so its subscriptions);
+// it never holds up the thread that made the change. Thread-safe. The connection's
+// owner calls Stop once the connection ended; the destructor stops too.
 class OxCommPeer {
  public:
+  static constexpr int64_t kNotifyDeadlineMillis = 10'000;
+  static constexpr size_t kMaxQueuedNotifications = 10'000;
+  static constexpr size_t kMaxQueuedNotificationBytes = 8u << 20;
+
   OxCommPeer(std::shared_ptr<class OxCommSocket> socket, uint64_t id);
+  ~OxCommPeer();
   OxCommPeer(const OxCommPeer&) = delete;
   OxCommPeer& operator=(const OxCommPeer&) = delete;
-  // Sends a message to the peer; false when the connection is gone.
+  // Sends a message to the peer now; false when the connection is gone.
   bool Send(const OxMessage& message);
+  void PostNotification(OxMessage message);
+  // Ends the sender thread (dropping what is still queued) and waits for it.
+  void Stop();
   uint64_t GetId() const { return id_; }
   uint32_t GetPeerIp() const;
   uint32_t GetLocalIp() const;
 
  private:
+  void SendLoop();
+  void Disconnect(const char* why);
   std::shared_ptr<class OxCommSocket> socket_;
   uint64_t id_;
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<std::pair<int64_t, OxMessage>> queue_;  // deadline, notification
+  size_t queuedBytes_ = 0;  bool stop_ = false;
+  std::unique_ptr<class OxThread> sender_;
 };
 
 // Receives requests addressed to one service (a stub) or notifications (a proxy).
@@ -63,6 +113,14 @@ class OxReceiver {
 
 class OxCommFrameworkBase {
  public:
+  // Connection slots of an open instance: in all, and from one peer address. A new
+  // connection beyond a limit displaces the oldest one that has not completed a first
+  // request (else it is refused); one that has not completed a first request within
+  // kFirstRequestMillis (OxClock) is closed. Proxies send a first request at once.
+  static constexpr size_t kMaxConnections = 256;
+  static constexpr size_t kMaxConnectionsPerAddress = 128;
+  static constexpr int64_t kFirstRequestMillis = 10'000;
+
   static const char* GetServiceName() { return "CommFramework"; }
   virtual ~OxCommFrameworkBase() = default;
   // 0: any free port (GetBoundPort tells it after Open).

@@ -20,16 +20,32 @@ struct OxDcAgentSettings {
   static constexpr uint32_t kDefaultDCTimeout = 54000;
   static constexpr uint32_t kDefaultVerifyInterval = 3600;
 
+  // A fresh record holds no settings at all: every number 0, every flag false, no
+  // password (what the agent runs with when the first read fails). Seeded() gives the
+  // values above.
   OxPELLETPassword password;  // key NimPassword, stored in encrypted form
-  uint16_t NimPort = kDefaultNimPort;
-  uint16_t DiagnosticPort = kDefaultDiagnosticPort;
-  uint32_t WorkstationTimeout = kDefaultWorkstationTimeout;
-  uint32_t QueryInterval = kDefaultQueryInterval;
-  bool WorkstationPollEnabled = kDefaultWorkstationPollEnabled;
-  bool DCAgentEnabled = kDefaultDCAgentEnabled;
+  uint16_t NimPort = 0;
+  uint16_t DiagnosticPort = 0;
+  uint32_t WorkstationTimeout = 0;
+  uint32_t QueryInterval = 0;
+  bool WorkstationPollEnabled = false;
+  bool DCAgentEnabled = false;
   uint16_t usePassword = 0;  // 1 when the stored NimPassword is not empty
-  uint32_t DCTimeout = kDefaultDCTimeout;
-  uint32_t VerifyInterval = kDefaultVerifyInterval;
+  uint32_t DCTimeout = 0;
+  uint32_t VerifyInterval = 0;
+
+  static OxDcAgentSettings Seeded() {
+    OxDcAgentSettings s;
+    s.NimPort = kDefaultNimPort;
+    s.DiagnosticPort = kDefaultDiagnosticPort;
+    s.WorkstationTimeout = kDefaultWorkstationTimeout;
+    s.QueryInterval = kDefaultQueryInterval;
+    s.WorkstationPollEnabled = kDefaultWorkstationPollEnabled;
+    s.DCAgentEnabled = kDefaultDCAgentEnabled;
+    s.DCTimeout = kDefaultDCTimeout;
+    s.VerifyInterval = kDefaultVerifyInterval;
+    return s;
+  }
 
   bool operator==(const OxDcAgentSettings&) const = default;
 };

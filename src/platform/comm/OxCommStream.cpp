@@ -14,6 +14,10 @@ void OxCommStream::Need(size_t n) const {
   if (n > Remaining()) throw OxCommException("truncated message body", OxCommCode::kProtocolError);
 }
 
+void OxCommStream::CheckField(size_t bytes) const {
+  if (bytes > maxFieldBytes_) throw OxCommException("field longer than allowed", OxCommCode::kBadArgument);
+}
+
 OxCommStream& OxCommStream::operator<<(uint32_t v) {
   PutU32(data_, v);
   return *this;
@@ -74,6 +78,7 @@ OxCommStream& OxCommStream::operator>>(bool& v) {
 std::string OxCommStream::ReadData() {
   uint32_t n = 0;
   *this >> n;
+  CheckField(n);
   Need(n);
   std::string out = data_.substr(pos_, n);
   pos_ += n;
@@ -88,6 +93,7 @@ OxCommStream& OxCommStream::operator>>(std::string& narrow) {
 OxCommStream& OxCommStream::operator>>(std::u16string& wide) {
   uint32_t units = 0;
   *this >> units;
+  CheckField(size_t{units} * 2);
   Need(size_t{units} * 2);
   std::u16string out(units, u'\0');
   for (uint32_t i = 0; i < units; ++i) {
@@ -116,7 +122,7 @@ uint32_t OxCommStream::ReadCount(size_t minItemBytes) {
 }
 
 bool IsKnownMessageType(uint32_t type) {
-  return type >= static_cast<uint32_t>(OxMessageType::kCall) && type <= static_cast<uint32_t>(OxMessageType::kError);
+  return type >= static_cast<uint32_t>(OxMessageType::kCall) && type <= static_cast<uint32_t>(OxMessageType::kHello);
 }
 
 namespace {

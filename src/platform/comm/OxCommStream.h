@@ -50,6 +50,11 @@ class OxCommStream {
   // `count` items of at least `minItemBytes` each.
   uint32_t ReadCount(size_t minItemBytes);
 
+  // Bounds every string and data field that later extractions read (bytes on the
+  // wire: UTF-16 code units count 2); a longer one throws OxCommException with
+  // kBadArgument. Unbounded by default; kept by copies.
+  void SetMaxFieldBytes(size_t n) { maxFieldBytes_ = n; }
+
   // Total bytes held; bytes not yet extracted.
   size_t GetSize() const { return data_.size(); }
   size_t Remaining() const { return data_.size() - pos_; }
@@ -59,8 +64,10 @@ class OxCommStream {
 
  private:
   void Need(size_t n) const;
+  void CheckField(size_t bytes) const;
   std::string data_;
   size_t pos_ = 0;
+  size_t maxFieldBytes_ = static_cast<size_t>(-1);
 };
 
 // Where a message comes from or goes to: a framework instance (IPv4 host-order address
@@ -84,6 +91,7 @@ enum class OxMessageType : uint32_t {
   kRegisterStub = 9,        // service name, host, port, version -> result
   kDeregisterStub = 10,     // service name, port -> result
   kError = 11,              // transport-level answer: framework code
+  kHello = 12,              // first message of a client connection -> result
 };
 bool IsKnownMessageType(uint32_t type);
 

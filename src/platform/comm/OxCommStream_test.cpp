@@ -86,6 +86,29 @@ TEST(OxMessage, FrameRoundTripAndHeaderChecks) {
   EXPECT_THROW(OxMessage::FromFrameBody(frame.substr(4, 10)), OxCommException);
 }
 
+TEST(OxCommRecords, AFreshSettingsRecordHoldsNothingAndSeededTheDefaults) {
+  const OxDcAgentSettings fresh;
+  EXPECT_EQ(fresh.NimPort, 0);
+  EXPECT_EQ(fresh.DiagnosticPort, 0);
+  EXPECT_EQ(fresh.WorkstationTimeout, 0u);
+  EXPECT_EQ(fresh.QueryInterval, 0u);
+  EXPECT_FALSE(fresh.WorkstationPollEnabled);
+  EXPECT_FALSE(fresh.DCAgentEnabled);
+  EXPECT_EQ(fresh.usePassword, 0);
+  EXPECT_EQ(fresh.DCTimeout, 0u);
+  EXPECT_EQ(fresh.VerifyInterval, 0u);
+  EXPECT_TRUE(fresh.password.GetEncryptedPassword().IsEmpty());
+  const OxDcAgentSettings seeded = OxDcAgentSettings::Seeded();
+  EXPECT_EQ(seeded.NimPort, 30600);
+  EXPECT_EQ(seeded.DiagnosticPort, 30601);
+  EXPECT_EQ(seeded.WorkstationTimeout, 3600u);
+  EXPECT_EQ(seeded.QueryInterval, 10u);
+  EXPECT_TRUE(seeded.WorkstationPollEnabled);
+  EXPECT_TRUE(seeded.DCAgentEnabled);
+  EXPECT_EQ(seeded.DCTimeout, 54000u);
+  EXPECT_EQ(seeded.VerifyInterval, 3600u);
+}
+
 TEST(OxCommRecords, RecordsRoundTrip) {
   OxDcAgentSettings settings;
   settings.password.SetPassword(u"pw", false);

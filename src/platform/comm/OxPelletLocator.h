@@ -10,8 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/foundation/OxString.h"
 #include "platform/comm/OxCommThread.h"
+#include "platform/foundation/OxString.h"
+#include "platform/net/OxSocket.h"
 
 class OxPelletLocator {
  public:
@@ -50,8 +51,7 @@ class OxPelletLocatorResponder {
   uint16_t port_;
   uint16_t boundPort_ = 0;
   std::string location_;
-  int fd_ = -1;
-  int wakeFd_ = -1;
-  std::atomic<bool> stop_{false};
+  OxUdpSocket socket_;  // Stop closes it, which ends the worker's wait
+  bool started_ = false;
   OxCommThread worker_;
 };

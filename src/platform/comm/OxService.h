@@ -8,9 +8,12 @@
 //   class P : public OxServiceProxy<T>     - the marshalling proxy, reached remotely;
 //   OxProxyFactoryImpl<T, S, P> factory;   - hands out OxLocalProxy or OxRemoteProxy.
 // Callers ask OxProxyFactories::Instance().GetProxy<T>(location) and use the handle.
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/comm/OxCallback.h"
@@ -55,15 +58,27 @@ class OxSender {
 };
 
 // A table of (path, callback) pairs with the notification rules of services and
-// proxies. Notify runs the callbacks under the table lock, so once Remove returned the
-// callback is neither running nor called again; a callback may register or deregister
-// on its own thread (the lock is recursive).
+// proxies.
+//
+// The framework's rule for user code: it never calls a callback (or any other code of
+// a caller) while it holds a lock that a caller of the framework can also take. Notify
+// therefore calls the callbacks with no lock held: a callback may register, deregister
+// and call through the proxy or service that delivered it, from its own thread or any
+// other. Remove waits until a call of the callback that is in progress on another
+// thread has returned, so once Remove returned the callback is neither running nor
+// called again (a callback that removes itself does not wait for itself). So: never
+// call Remove while holding a lock that the callback may need.
 class OxCallbackTable {
  public:
   void Add(const OxWString& path, OxCallback* callback);
-  // False when the exact pair is not registered.
+  // Erase, then WaitUntilIdle. False when the exact pair is not registered.
   bool Remove(const OxWString& path, OxCallback* callback);
-  // Calls every callback registered under exactly `path`, in table order.
+  // Takes the pair out without waiting for a call in progress. False when absent.
+  bool Erase(const OxWString& path, OxCallback* callback);
+  // Returns once no other thread is inside `callback`'s Notify through this table.
+  void WaitUntilIdle(OxCallback* callback);
+  // Calls every callback registered under exactly `path`, in table order; one removed
+  // meanwhile (also by an earlier callback of this round) is skipped.
   void Notify(const OxWString& path, OxData* data);
   // Calls `callback` if it is (still) registered under `path`.
   void NotifyOne(const OxWString& path, OxCallback* callback, OxData* data);
@@ -71,8 +86,18 @@ class OxCallbackTable {
   size_t Count(const OxWString& path);
 
  private:
-  OxCriticalSection lock_;
+  bool RegisteredLocked(const OxWString& path, OxCallback* callback);
+  // Runs one callback with the table unlocked, recorded as running meanwhile.
+  void Call(const OxWString& path, OxCallback* callback, OxData* data);
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
   std::multimap<OxWString, OxCallback*> table_;
+  struct Running {
+    OxCallback* callback;
+    std::thread::id thread;
+  };
+  std::vector<Running> running_;
 };
 
 // The stub: answers the generic messages and hands calls to the service.
@@ -103,7 +128,7 @@ class OxServiceStub : public OxReceiver {
       m.from.service = service_;
       m.body << subscription_ << path << (data != nullptr ? data->changedPath : OxWString())
              << (data != nullptr ? data->status : 0);
-      peer->Send(m);
+      peer->PostNotification(std::move(m));  // queued: a slow subscriber never holds the changer
     }
    private:
     std::weak_ptr<OxCommPeer> peer_;
@@ -267,12 +292,14 @@ class OxServiceProxy : public T, public OxSender, public OxReceiver {
     void OnChannelConnected() override { p_.HandleConnected(); }
     void OnChannelDisconnected() override { p_.HandleDisconnected(); }
     void OnChannelNotify(const OxMessage& message) override { p_.HandleNotify(message); }
+    void OnChannelMissedNotifications() override { p_.HandleMissed(); }
    private:
     OxServiceProxy& p_;
   };
   void HandleConnected();
   void HandleDisconnected();
   void HandleNotify(const OxMessage& message);
+  void HandleMissed();
   uint32_t Subscribe(uint32_t id, const OxWString& path) {
     OxCommStream body, reply;
     body << id << path;
@@ -380,7 +407,11 @@ class OxProxyFactory {
   virtual uint32_t CreateProxy(int location, OxProxyBase*& proxy) = 0;
 };
 
-// The registry of factories by interface type. Look-ups take the read lock.
+// The registry of factories by interface type. Look-ups take the read lock to pick the
+// factory and mark it in use; the factory then runs without any registry lock (a
+// service's construction may itself ask for proxies). DeRegisterFactory waits until
+// no other thread is inside that factory, so the factory may be destroyed once it
+// returned. Thread-safe.
 class OxProxyFactories {
  public:
   static OxProxyFactories& Instance();
@@ -404,6 +435,9 @@ class OxProxyFactories {
   OxProxyFactories();
   OxRWMutex lock_{"proxy factories"};
   std::map<std::string, std::vector<OxProxyFactory*>> factories_;
+  std::mutex useMutex_;
+  std::condition_variable unused_;
+  std::vector<std::pair<OxProxyFactory*, std::thread::id>> inUse_;
 };
 
 // A factory that registers itself for T at construction and deregisters at destruction.

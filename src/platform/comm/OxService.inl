@@ -4,7 +4,6 @@
 template <class T>
 void OxServiceStub<T>::Receive(const OxMessage& request, OxMessage& response,
                                const std::shared_ptr<OxCommPeer>& peer) {
-  constexpr size_t kMaxSubscriptionsPerPeer = 1024;
   OxCommStream in = request.body;
   OxCommStream& out = response.body;
   switch (static_cast<OxMessageType>(request.type)) {
@@ -30,6 +29,10 @@ void OxServiceStub<T>::Receive(const OxMessage& request, OxMessage& response,
       uint32_t id = 0;
       OxWString path;
       in >> id >> path;
+      if (path.GetLength() > OxCommLimits::kMaxCallbackPathUnits) {
+        out << OxCommCode::kBadArgument;
+        return;
+      }
       OxCriticalSectionLock lock(lock_);
       size_t mine = 0;
       for (auto& s : subscriptions_) {
@@ -40,7 +43,7 @@ void OxServiceStub<T>::Receive(const OxMessage& request, OxMessage& response,
         }
         ++mine;
       }
-      if (mine >= kMaxSubscriptionsPerPeer) {
+      if (mine >= OxCommLimits::kMaxSubscriptionsPerPeer) {
         out << OxCommCode::kBadArgument;
         return;
       }
@@ -132,7 +135,7 @@ uint32_t OxServiceProxy<T>::DeregisterCallback(const OxWString& path, OxCallback
   uint32_t unsubscribe = 0;
   {
     OxCriticalSectionLock lock(lock_);
-    if (!callbacks_.Remove(path, callback)) return OxCommCode::kCallbackNotRegistered;
+    if (!callbacks_.Erase(path, callback)) return OxCommCode::kCallbackNotRegistered;
     if (path == OxConnectionCallbackPath()) {
       --connectionCallbacks_;
     } else if (callbacks_.Count(path) == 0) {
@@ -143,6 +146,9 @@ uint32_t OxServiceProxy<T>::DeregisterCallback(const OxWString& path, OxCallback
       }
     }
   }
+  // Waited for outside the proxy's lock: the callback, if it is running, may be
+  // registering on this proxy right now.
+  callbacks_.WaitUntilIdle(callback);
   UpdatePersistence();
   if (unsubscribe != 0 && channel_.IsConnected()) {
     OxCommStream body, reply;
@@ -189,4 +195,20 @@ void OxServiceProxy<T>::HandleNotify(const OxMessage& message) {
     if (it == subscriptions_.end() || it->second != id) return;
   }
   callbacks_.Notify(path, &data);
+}
+
+template <class T>
+void OxServiceProxy<T>::HandleMissed() {
+  // Changes were lost on the way: every change callback hears that anything under its
+  // path may have changed (the changed path is the registered one), so it reads again.
+  std::map<OxWString, uint32_t> subscriptions;
+  {
+    OxCriticalSectionLock lock(lock_);
+    subscriptions = subscriptions_;
+  }
+  for (auto& [path, id] : subscriptions) {
+    OxData data;
+    data.changedPath = path;
+    callbacks_.Notify(path, &data);
+  }
 }

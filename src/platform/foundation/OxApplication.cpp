@@ -23,9 +23,11 @@ OxApplication* OxApplication::Itself() { return g_application.load(); }
 
 bool OxApplication::Exists() { return g_application.load() != nullptr; }
 
-void OxApplication::Init(int argc, const char* const* argv) {
+uint32_t OxApplication::Init(int argc, const char* const* argv) {
   args_.clear();
-  for (int i = 0; i < argc && argv && argv[i]; ++i) args_.emplace_back(argv[i]);
+  if (argc < 0 || (argc > 0 && argv == nullptr)) return kBadArguments;
+  for (int i = 0; i < argc && argv[i]; ++i) args_.emplace_back(argv[i]);
+  return 0;
 }
 
 std::string OxApplication::GetProgramDirectory() {

@@ -130,6 +130,11 @@ size_t OxBStream::ReadSome(void* buffer, size_t n) {
   return device_->Read(buffer, n);
 }
 
+std::string_view OxBStream::PeekAtLeast(size_t n) {
+  if (Buffered() < n) FillAtLeast(n);
+  return std::string_view(in_.data() + inPos_, in_.size() - inPos_);
+}
+
 uint16_t OxBStream::ReadUInt16() {
   unsigned char b[2];
   ReadExact(b, 2);

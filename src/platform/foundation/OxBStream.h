@@ -10,6 +10,7 @@
 //
 // Neither streams nor devices are thread-safe: one thread at a time per object.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -91,6 +92,13 @@ class OxBStream {
   // Reads what is available up to n bytes (at least one unless at end); 0 at end.
   size_t ReadSome(void* buffer, size_t n);
 
+  // Makes at least `n` bytes readable without another device read and returns every
+  // buffered byte (at least n); the view is valid until the next read or Reset.
+  // Throws like the reads when the data ends first. Consumes nothing: see Skip.
+  std::string_view PeekAtLeast(size_t n);
+  // Consumes `n` buffered bytes (at most Buffered()).
+  void Skip(size_t n) { inPos_ += std::min(n, Buffered()); }
+
   // Hands buffered writes to the device and flushes it.
   void Flush();
   // Drops buffered writes and any read-ahead; the device is untouched.
@@ -98,6 +106,7 @@ class OxBStream {
   // Lets reads take up to `bytes` from the device at once (default 0: exactly what is
   // asked). Only for devices nobody else reads or polls.
   void SetReadAhead(size_t bytes) { readAhead_ = bytes; }
+  size_t GetReadAhead() const { return readAhead_; }
   // Bytes read ahead from the device and not yet consumed.
   size_t Buffered() const { return in_.size() - inPos_; }
   // Bytes the read buffer holds, consumed ones included.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -95,7 +96,10 @@ bool ReadFile(const OxPath& p, std::string& out, size_t maxBytes) {
 
 namespace {
 
+std::atomic<uint64_t> g_directorySyncs{0};
+
 bool SyncDirectoryOf(const OxPath& p) {
+  ++g_directorySyncs;
   int fd = ::open(p.GetDirectory().c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
@@ -121,10 +125,25 @@ bool CommitFileAtomically(const OxPath& tempPath, const OxPath& target) {
   return SyncDirectoryOf(target);
 }
 
-bool WriteFileAtomically(const OxPath& target, const std::string& data, const OxPath& tempPath) {
+bool RemoveDurably(const OxPath& p) {
+  if (::unlink(p.ToString().c_str()) != 0) return errno == ENOENT;
+  return SyncDirectoryOf(p);
+}
+
+uint64_t GetDirectorySyncCount() { return g_directorySyncs.load(); }
+
+bool WriteFileAtomically(const OxPath& target, const std::string& data, const OxPath& tempPath, unsigned mode) {
   OxPath temp = tempPath.ToString().empty() ? OxPath(target.ToString() + ".tmp") : tempPath;
-  int fd = ::open(temp.ToString().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(temp.ToString().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return false;
+  // A temporary file left by an earlier run keeps its old bits: take away those that
+  // `mode` does not grant (never adding any, so the umask still applies).
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || ::fchmod(fd, st.st_mode & 07777 & static_cast<mode_t>(mode)) != 0) {
+    ::close(fd);
+    RemoveIfExists(temp);
+    return false;
+  }
   const char* p = data.data();
   size_t left = data.size();
   bool ok = true;

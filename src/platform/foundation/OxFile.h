@@ -1,6 +1,7 @@
 #pragma once
 // Files and paths. All functions are thread-safe; an OxFile object is used by one
 // thread at a time.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -46,14 +47,22 @@ bool Exists(const OxPath& p);
 bool Move(const OxPath& from, const OxPath& to);
 // True when the file is gone afterwards (also when it never existed).
 bool RemoveIfExists(const OxPath& p);
+// The same, and a removal is made durable by syncing the directory.
+bool RemoveDurably(const OxPath& p);
+// Directory syncs made so far by this process's durable replaces and removals (for
+// tests and diagnostics).
+uint64_t GetDirectorySyncCount();
 bool Chdir(const OxPath& p);
 std::string GetCwd();
 // Whole file; false when it cannot be read or is larger than `maxBytes`.
 bool ReadFile(const OxPath& p, std::string& out, size_t maxBytes = 64u << 20);
 // Durable replace: writes `data` to "<target>.tmp" (or `tempPath` when given), flushes
 // it to disk, renames it over `target` and syncs the directory. On failure the
-// previous target is untouched and the temporary file removed.
-bool WriteFileAtomically(const OxPath& target, const std::string& data, const OxPath& tempPath = {});
+// previous target is untouched and the temporary file removed. The temporary file,
+// and so the target, has no permission bit beyond `mode` (also when it existed
+// before); the umask applies as usual.
+bool WriteFileAtomically(const OxPath& target, const std::string& data, const OxPath& tempPath = {},
+                         unsigned mode = 0644);
 // The same for a temporary file the caller has already written and closed.
 bool CommitFileAtomically(const OxPath& tempPath, const OxPath& target);
 }  // namespace OxFileSystem

@@ -46,7 +46,9 @@ oxlm::diag::OxSinkSlot<OxEventSink>& GetSinkSlot() {
   return *slot;
 }
 
-int SyslogPriority(int32_t type) {
+}  // namespace
+
+int OxSyslogEventSink::Priority(int32_t type) {
   switch (type) {
     case kEventError: return LOG_ERR;
     case kEventWarning: return LOG_WARNING;
@@ -54,7 +56,12 @@ int SyslogPriority(int32_t type) {
   }
 }
 
-}  // namespace
+std::string OxSyslogEventSink::Line(const OxEventRecord& event) {
+  char head[96];
+  std::snprintf(head, sizeof head, " id=0x%08X category=0x%X source=", event.messageId, event.category);
+  return OxEventLog::TypeName(event.type) + std::string(head) + oxlm::diag::EscapeControlCharacters(event.file) +
+         ":" + std::to_string(event.line) + ": " + oxlm::diag::EscapeControlCharacters(event.message);
+}
 
 // ---- sinks
 
@@ -66,10 +73,7 @@ void OxSyslogEventSink::Write(const OxEventRecord& event) {
     return name;
   }();
   (void)ident;
-  std::string message = oxlm::diag::EscapeControlCharacters(event.message);
-  std::string file = oxlm::diag::EscapeControlCharacters(event.file);
-  ::syslog(SyslogPriority(event.type), "%s id=0x%08X category=0x%X source=%s:%d: %s", OxEventLog::TypeName(event.type),
-           event.messageId, event.category, file.c_str(), event.line, message.c_str());
+  ::syslog(Priority(event.type), "%s", Line(event).c_str());
 }
 
 // ---- OxEventLog
@@ -140,7 +144,7 @@ void Write(uint32_t messageId, uint32_t category, const char* file, int line, in
   event.messageId = messageId;
   event.category = category;
   event.type = ResolveType(messageId, type);
-  event.source = app->GetApplicationName();
+  event.source = makeString(app->GetApplicationName());
   event.file = file ? file : "";
   event.line = line;
   event.text.assign(text);

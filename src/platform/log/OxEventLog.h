@@ -56,7 +56,13 @@ class OxEventSink {
 
 class OxSyslogEventSink : public OxEventSink {
  public:
+  // Sends Line(event) to the system log at Priority(event.type).
   void Write(const OxEventRecord& event) override;
+  // The one line written: type, identifier, category, source file and line, message,
+  // control characters escaped.
+  static std::string Line(const OxEventRecord& event);
+  // The syslog priority of a resolved event type.
+  static int Priority(int32_t type);
 };
 
 // Keeps events in memory (at most `maxEvents`, oldest dropped). Thread-safe.

@@ -1,6 +1,7 @@
 #include "platform/log/OxEventLog.h"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include "platform/foundation/OxApplication.h"
 #include "platform/foundation/OxString.h"
@@ -97,14 +98,22 @@ TEST(OxEventLogNoAppTest, NothingIsWrittenWithoutAnApplication) {
   EXPECT_TRUE(capture.Sink().GetEvents().empty());
 }
 
-TEST(OxEventLogSyslogTest, SyslogSinkAcceptsAnEvent) {
-  // Goes to the system log; the test only shows that writing does not fail or crash.
-  OxSyslogEventSink sink;
+TEST(OxEventLogSyslogTest, SyslogSinkWritesOneLineAtTheEventsPriority) {
   OxEventRecord e;
   e.messageId = 0x10010001;
+  e.category = 0x1558000;
+  e.type = OxEventLog::ResolveType(0x10010001, -1);
   e.source = "ox_log_test";
+  e.file = "OxNimDcAgentApp.cpp";
+  e.line = 42;
   e.message = "test event\nwith a line feed";
-  sink.Write(e);
+  EXPECT_EQ(OxSyslogEventSink::Line(e), std::string(OxEventLog::TypeName(e.type)) +
+                                            " id=0x10010001 category=0x1558000 source=OxNimDcAgentApp.cpp:42: "
+                                            "test event\\nwith a line feed");
+  EXPECT_EQ(OxSyslogEventSink::Priority(kEventError), LOG_ERR);
+  EXPECT_EQ(OxSyslogEventSink::Priority(kEventWarning), LOG_WARNING);
+  EXPECT_EQ(OxSyslogEventSink::Priority(kEventInformation), LOG_INFO);
+  OxSyslogEventSink().Write(e);  // and the system log takes it
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/foundation/OxClock.h"
+
 namespace {
 
 std::string ErrnoText(const std::string& what, int e) { return what + ": " + std::strerror(e); }
@@ -239,8 +241,18 @@ void OxTcpSocket::Write(const void* buffer, size_t n) {
   Use u(*this);
   if (u.fd() < 0) throw OxStreamException("write on a closed socket", EBADF);
   const char* p = static_cast<const char*>(buffer);
+  const int64_t timeout = sendTimeoutMillis_.load();
+  const int64_t deadline = timeout > 0 ? OxClock::NowMillis() + timeout : 0;
+  // With a bound, every send is non-blocking and the waits between them are short
+  // slices, so the deadline holds however the peer paces its reads.
+  const int flags = MSG_NOSIGNAL | (deadline != 0 ? MSG_DONTWAIT : 0);
   while (n > 0) {
-    ssize_t r = ::send(u.fd(), p, n, MSG_NOSIGNAL);
+    if (deadline != 0 && OxClock::NowMillis() >= deadline) {
+      SetLastError(ETIMEDOUT);
+      Close();
+      throw OxStreamException("socket write timed out after " + std::to_string(timeout) + " ms", ETIMEDOUT);
+    }
+    ssize_t r = ::send(u.fd(), p, n, flags);
     if (r < 0) {
       int e = errno;
       if (e == EINTR) continue;
@@ -256,6 +268,63 @@ void OxTcpSocket::Write(const void* buffer, size_t n) {
     p += r;
     n -= static_cast<size_t>(r);
   }
+}
+
+int64_t OxTcpSocket::ReadWithin(void* buffer, size_t n, int64_t deadline) {
+  if (deadline == 0) return static_cast<int64_t>(Read(buffer, n));
+  for (;;) {
+    {
+      Use u(*this);
+      if (u.fd() < 0) return 0;
+      pollfd p{u.fd(), POLLIN, 0};
+      const int r = ::poll(&p, 1, kWaitSliceMillis);  // short slices: the deadline follows OxClock
+      if (r < 0 && errno != EINTR) {
+        SetLastError(errno);
+        throw OxStreamException(ErrnoText("socket poll failed", errno), static_cast<uint32_t>(errno));
+      }
+      if (r > 0) break;  // data, end or error: the read tells which
+    }
+    if (!IsOpen()) return 0;
+    if (OxClock::NowMillis() >= deadline) return -1;
+  }
+  return static_cast<int64_t>(Read(buffer, n));
+}
+
+OxTcpSocket::FrameRead OxTcpSocket::ReadFrame(std::string& body, uint32_t maxBytes, int64_t frameTimeoutMillis,
+                                              int64_t firstByteDeadline) {
+  body.clear();
+  try {
+    unsigned char len[4];
+    size_t got = 0;
+    int64_t deadline = firstByteDeadline;
+    while (got < 4) {
+      const int64_t r = ReadWithin(len + got, 4 - got, deadline);
+      if (r < 0) return got == 0 ? FrameRead::kTimedOut : FrameRead::kBroken;
+      if (r == 0) return got == 0 ? FrameRead::kClosed : FrameRead::kBroken;
+      if (got == 0) deadline = frameTimeoutMillis > 0 ? OxClock::NowMillis() + frameTimeoutMillis : 0;
+      got += static_cast<size_t>(r);
+    }
+    const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
+    if (n > maxBytes) return FrameRead::kBroken;
+    constexpr size_t kChunk = 64 * 1024;
+    while (body.size() < n) {
+      const size_t old = body.size();
+      body.resize(old + std::min<size_t>(kChunk, n - old));
+      while (got < 4 + body.size()) {
+        const size_t at = got - 4;
+        const int64_t r = ReadWithin(body.data() + at, body.size() - at, deadline);
+        if (r <= 0) {
+          body.clear();
+          return FrameRead::kBroken;
+        }
+        got += static_cast<size_t>(r);
+      }
+    }
+  } catch (const OxStreamException&) {
+    body.clear();
+    return FrameRead::kBroken;
+  }
+  return FrameRead::kFrame;
 }
 
 OxInetAddress OxTcpSocket::GetPeerAddress() const {
@@ -333,6 +402,12 @@ void OxUdpSocket::OnClose(int fd) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
   }
+}
+
+bool OxUdpSocket::SetBroadcast(bool on) {
+  Use u(*this);
+  int v = on ? 1 : 0;
+  return u.fd() >= 0 && ::setsockopt(u.fd(), SOL_SOCKET, SO_BROADCAST, &v, sizeof v) == 0;
 }
 
 bool OxUdpSocket::SendTo(const void* data, size_t n, const OxInetAddress& to) {

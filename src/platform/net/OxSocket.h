@@ -113,10 +113,32 @@ class OxTcpSocket : public OxSocket, public OxDevice {
   // OxDevice: Read returns 0 when the peer closed, the link was reset or this socket
   // was closed; throws OxStreamException on any other error (EAGAIN in non-blocking
   // mode too).
-  // Write sends everything (MSG_NOSIGNAL) or throws OxStreamException.
+  // Write sends everything (MSG_NOSIGNAL) or throws OxStreamException. With a send
+  // time-out, a Write whose bytes are not all taken by the kernel within that time of
+  // its start (measured by OxClock, so a slow but steady reader cannot stretch it)
+  // closes the socket, since a half-sent message leaves the stream unusable, and throws
+  // OxStreamException with ETIMEDOUT.
   size_t Read(void* buffer, size_t n) override;
   void Write(const void* buffer, size_t n) override;
   void Flush() override {}
+  // Bounds each later Write (0, the default: no bound). Any thread.
+  void SetSendTimeout(int64_t millis) { sendTimeoutMillis_.store(millis > 0 ? millis : 0); }
+  int64_t GetSendTimeout() const { return sendTimeoutMillis_.load(); }
+
+  // Bounded frame read: a 32-bit big-endian length of at most `maxBytes`, then that
+  // many bytes into `body`. The wait for the first byte lasts until `firstByteDeadline`
+  // (OxClock milliseconds; 0 without limit); from the first byte the whole frame must
+  // arrive within `frameTimeoutMillis` (0 without limit). Memory grows only with the
+  // bytes that really arrived, never with the announced length alone. One reader at a
+  // time; a Close from another thread ends the wait.
+  enum class FrameRead {
+    kFrame,     // `body` holds the frame
+    kClosed,    // the peer closed (or this socket was closed) before a frame began
+    kTimedOut,  // nothing arrived before firstByteDeadline
+    kBroken,    // oversized, truncated, too slow from its first byte, or a read error
+  };
+  FrameRead ReadFrame(std::string& body, uint32_t maxBytes, int64_t frameTimeoutMillis,
+                      int64_t firstByteDeadline = 0);
 
   OxInetAddress GetPeerAddress() const;
   bool SetNoDelay(bool on);
@@ -124,8 +146,12 @@ class OxTcpSocket : public OxSocket, public OxDevice {
  private:
   OxInetAddress local_;
   OxInetAddress peer_;
+  // Reads up to n bytes, waiting until `deadline` (0: blocking); -1 on time-out.
+  int64_t ReadWithin(void* buffer, size_t n, int64_t deadline);
+
   bool listening_ = false;
   mutable std::mutex peerMutex_;
+  std::atomic<int64_t> sendTimeoutMillis_{0};
 };
 
 class OxUdpSocket : public OxSocket {
@@ -139,6 +165,8 @@ class OxUdpSocket : public OxSocket {
   // Opens a socket bound to `local` (port 0 = ephemeral; GetLocalAddress tells it).
   // False on failure (GetLastError tells why); the socket is then closed.
   bool Bind(const OxInetAddress& local);
+  // Allows sending to broadcast addresses. False when the socket is not open.
+  bool SetBroadcast(bool on);
   // Sends one datagram. False on failure.
   bool SendTo(const void* data, size_t n, const OxInetAddress& to);
   // Receives one datagram into `buffer` (a longer one is cut to `n`). Waits at most

@@ -4,7 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
+
+#include "platform/foundation/OxClock.h"
 
 #include "platform/foundation/OxBStream.h"
 #include "platform/foundation/OxSync.h"
@@ -90,6 +95,122 @@ TEST(OxTcpSocketTest, WriteToAClosedPeerThrowsInsteadOfSignalling) {
         for (int i = 0; i < 100; ++i) p.client.Write(chunk.data(), chunk.size());
       },
       OxStreamException);
+}
+
+// Runs `op` on a thread while the manual clock moves on in steps of `stepMillis`;
+// true when op finished within `realLimit` (else the socket is closed to free it).
+template <class Op>
+bool FinishesWhileTheClockMoves(Op op, OxTcpSocket& unblock, int64_t stepMillis,
+                                std::chrono::seconds realLimit = std::chrono::seconds(30)) {
+  auto done = std::async(std::launch::async, op);
+  const auto until = std::chrono::steady_clock::now() + realLimit;
+  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > until) {
+      unblock.Close();
+      done.wait();
+      return false;
+    }
+    OxClock::Advance(stepMillis);
+  }
+  return true;
+}
+
+TEST(OxTcpSocketTest, SendTimeoutBoundsAWriteToASlowSteadyReader) {
+  OxManualClockScope clock;
+  LoopbackPair p;
+  p.client.SetSendTimeout(5'000);
+  // The reader takes a little every round, so no single send waits long; only the
+  // bound on the whole Write can end it.
+  std::atomic<bool> stopReading{false};
+  std::thread reader([&] {
+    char b[512];
+    while (!stopReading && p.server->Read(b, sizeof b) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const std::string big(64u << 20, 'x');
+  uint32_t code = 0;
+  const bool finished = FinishesWhileTheClockMoves(
+      [&] {
+        try {
+          p.client.Write(big.data(), big.size());
+        } catch (const OxStreamException& e) {
+          code = e.GetCode();
+        }
+      },
+      p.client, 200);
+  stopReading = true;
+  p.server->Close();
+  reader.join();
+  EXPECT_TRUE(finished) << "the write was not bounded";
+  EXPECT_EQ(code, static_cast<uint32_t>(ETIMEDOUT));
+  EXPECT_FALSE(p.client.IsOpen());  // a half-sent message leaves the stream unusable
+}
+
+TEST(OxTcpSocketTest, WriteWithinItsSendTimeoutSucceeds) {
+  LoopbackPair p;
+  p.client.SetSendTimeout(60'000);
+  const std::string text = "hello";
+  p.client.Write(text.data(), text.size());
+  char b[5];
+  ASSERT_EQ(p.server->Read(b, 5), 5u);
+  EXPECT_EQ(std::string(b, 5), text);
+}
+
+std::string FrameBytes(uint32_t length, const std::string& body) {
+  std::string f;
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((length >> shift) & 0xFF));
+  return f + body;
+}
+
+TEST(OxTcpSocketTest, ReadFrameOutcomes) {
+  using R = OxTcpSocket::FrameRead;
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool closeAfter;
+    uint32_t maxBytes;
+    R expected;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"whole frame", FrameBytes(3, "abc"), false, 100, R::kFrame, "abc"},
+      {"empty frame", FrameBytes(0, ""), false, 100, R::kFrame, ""},
+      {"clean end before a frame", "", true, 100, R::kClosed, ""},
+      {"end inside the length", std::string(2, '\0'), true, 100, R::kBroken, ""},
+      {"end inside the body", FrameBytes(10, "abc"), true, 100, R::kBroken, ""},
+      {"length above the bound", FrameBytes(101, std::string(101, 'x')), false, 100, R::kBroken, ""},
+      {"huge announced length", FrameBytes(0xFFFFFFFFu, "x"), false, 1u << 24, R::kBroken, ""},
+  };
+  for (const auto& c : cases) {
+    LoopbackPair p;
+    if (!c.sent.empty()) p.client.Write(c.sent.data(), c.sent.size());
+    if (c.closeAfter) p.client.Close();
+    std::string body = "stale";
+    EXPECT_EQ(p.server->ReadFrame(body, c.maxBytes, 0), c.expected) << c.name;
+    EXPECT_EQ(body, c.body) << c.name;
+  }
+}
+
+TEST(OxTcpSocketTest, ReadFrameWaitsForTheFirstByteOnlyUntilItsDeadline) {
+  OxManualClockScope clock;
+  LoopbackPair p;
+  std::string body;
+  EXPECT_EQ(p.server->ReadFrame(body, 100, 0, OxClock::NowMillis()), OxTcpSocket::FrameRead::kTimedOut);
+  // Bytes already there are read however late it is.
+  const std::string f = FrameBytes(2, "ok");
+  p.client.Write(f.data(), f.size());
+  EXPECT_EQ(p.server->ReadFrame(body, 100, 0, OxClock::NowMillis() - 1), OxTcpSocket::FrameRead::kFrame);
+  EXPECT_EQ(body, "ok");
+}
+
+TEST(OxTcpSocketTest, ReadFrameGivesUpOnAFrameThatStallsAfterItsFirstByte) {
+  OxManualClockScope clock;
+  LoopbackPair p;
+  const std::string part = FrameBytes(10, "abc");
+  p.client.Write(part.data(), part.size());
+  OxTcpSocket::FrameRead result = OxTcpSocket::FrameRead::kFrame;
+  std::string body;
+  EXPECT_TRUE(FinishesWhileTheClockMoves([&] { result = p.server->ReadFrame(body, 100, 1'000); }, *p.server, 500));
+  EXPECT_EQ(result, OxTcpSocket::FrameRead::kBroken);
 }
 
 TEST(OxTcpSocketTest, CloseFromAnotherThreadUnblocksAReader) {

@@ -15,5 +15,6 @@
 // Writes the default DC agent settings and the default language.
 uint32_t OxSeedDefaults(OxPolicyStore& store);
 // Applies a seed file. False (with `error` naming the file and line) when it cannot be
-// read or a line is malformed; entries before the bad line stay applied.
+// read or a line is malformed; entries before the bad line stay applied unless the
+// caller runs it inside a store transaction.
 bool OxApplySeedFile(OxPolicyStore& store, const std::string& file, std::string& error);

@@ -11,22 +11,24 @@ OxPolicyServerHost::OxPolicyServerHost(const std::string& dbFile)
       directory_(std::make_unique<OxDirectoryService>(*store_)),
       roles_(std::make_unique<OxRoleAdminInfoServer>(*store_)),
       scheduler_(std::make_unique<OxVantrelScheduler>(*store_)),
-      admin_(std::make_unique<OxPolicyAdmin>(*store_)) {}
+      admin_(std::make_unique<OxPolicyAdmin>(*store_)),
+      schedulerAdmin_(std::make_unique<OxSchedulerAdmin>(*store_)) {}
 
 OxPolicyServerHost::~OxPolicyServerHost() { Close(); }
 
 bool OxPolicyServerHost::SeedIfEmpty(const std::string& seedFile, std::string& error) {
-  if (!store_->IsEmpty()) return true;
-  if (OxSeedDefaults(*store_) != 0) {
-    error = "cannot seed the default settings";
-    return false;
-  }
-  if (seedFile.empty() || OxApplySeedFile(*store_, seedFile, error)) return true;
-  // Leave the tree empty again, so that the next start seeds once more instead of
-  // taking the half-applied values for a configured database. Directory and role
-  // lines are safe to apply twice.
-  store_->DeleteTree("/");
-  return false;
+  // One transaction: a failure or a crash part-way leaves the database empty, so the
+  // next start seeds again.
+  bool failedInFile = false;
+  const uint32_t r = store_->InTransaction([&]() -> uint32_t {
+    if (!store_->IsEmpty()) return 0;
+    if (const uint32_t d = OxSeedDefaults(*store_); d != 0) return d;
+    if (seedFile.empty() || OxApplySeedFile(*store_, seedFile, error)) return 0;
+    failedInFile = true;
+    return OxCommCode::kBadArgument;
+  });
+  if (r != 0 && !failedInFile) error = "cannot seed the default settings";
+  return r == 0;
 }
 
 uint32_t OxPolicyServerHost::Open(uint32_t ip, uint16_t port) {
@@ -36,7 +38,7 @@ uint32_t OxPolicyServerHost::Open(uint32_t ip, uint16_t port) {
   framework.SetListenAddress(ip);
   framework.SetPort(port);
   OxService* services[] = {policy_.get(), lumoConfig_.get(), systemwide_.get(), directory_.get(),
-                           roles_.get(),  scheduler_.get(),  admin_.get()};
+                           roles_.get(),  scheduler_.get(),  admin_.get(), schedulerAdmin_.get()};
   for (OxService* s : services) {
     const uint32_t r = s->Open();
     if (r != 0) {
@@ -59,7 +61,7 @@ void OxPolicyServerHost::Close() {
   OxCommFrameworkBase& framework = OxCommFrameworks::Get(false);
   framework.Close();  // no call is in flight afterwards
   OxService* services[] = {policy_.get(), lumoConfig_.get(), systemwide_.get(), directory_.get(),
-                           roles_.get(),  scheduler_.get(),  admin_.get()};
+                           roles_.get(),  scheduler_.get(),  admin_.get(), schedulerAdmin_.get()};
   for (OxService* s : services) s->Close();
   framework.SetDirectoryHost(false);
 }

@@ -8,6 +8,7 @@
 
 #include "tools/OxPolicyServer/OxPolicyAdmin.h"
 #include "tools/OxPolicyServer/OxPolicyServices.h"
+#include "tools/OxPolicyServer/OxSchedulerAdmin.h"
 
 class OxPolicyServerHost {
  public:
@@ -17,9 +18,9 @@ class OxPolicyServerHost {
   OxPolicyServerHost(const OxPolicyServerHost&) = delete;
   OxPolicyServerHost& operator=(const OxPolicyServerHost&) = delete;
 
-  // On an empty database: the default settings, then the seed file when one is given.
-  // False (with `error`) when the seed file fails; the configuration tree is then left
-  // empty, so the next start seeds again.
+  // On an empty database: the default settings, then the seed file when one is given,
+  // all in one transaction. False (with `error`) when the seed file fails; nothing of
+  // the seed is then stored, so the next start seeds again.
   bool SeedIfEmpty(const std::string& seedFile, std::string& error);
   // Publishes the services and listens on ip:port (0: any free port). 0 or a code.
   uint32_t Open(uint32_t ip, uint16_t port);
@@ -36,5 +37,6 @@ class OxPolicyServerHost {
   std::unique_ptr<OxRoleAdminInfoServer> roles_;
   std::unique_ptr<OxVantrelScheduler> scheduler_;
   std::unique_ptr<OxPolicyAdmin> admin_;
+  std::unique_ptr<OxSchedulerAdmin> schedulerAdmin_;
   bool open_ = false;
 };

@@ -80,6 +80,15 @@ int Serve(const Options& o, sigset_t& stopSignals) {
     std::fprintf(stderr, "OxPolicyServer: --listen wants ADDR:PORT, not '%s'\n", o.listen.c_str());
     return 2;
   }
+  // The answer to a broadcast names the listening address: a loopback one would send
+  // every remote querier to its own host.
+  if (o.broadcastPort != 0 && (ip >> 24) == 127) {
+    std::fprintf(stderr,
+                 "OxPolicyServer: --broadcast-port needs a --listen address that other hosts can reach "
+                 "(%s is loopback; 0.0.0.0 answers with the address each query arrived on)\n",
+                 o.listen.c_str());
+    return 2;
+  }
   std::unique_ptr<OxPolicyServerHost> host;
   try {
     host = std::make_unique<OxPolicyServerHost>(o.db);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/foundation/OxTime.h"
+
 namespace {
 
 const std::string kDcAgentPath = makeString(OxDcAgentSettings::kDcAgentPath);
@@ -104,7 +106,7 @@ uint32_t OxPolicyService::DeleteTree(const OxWString& path) { return store_.Dele
 // ---- DC agent settings and the agent list -------------------------------------------------
 
 OxPolicyStore::Values OxLumoConfig::DefaultDcAgentValues() {
-  const OxDcAgentSettings d;
+  const OxDcAgentSettings d = OxDcAgentSettings::Seeded();
   auto flag = [](bool b) { return std::string(b ? "1" : "0"); };
   return {
       {kDcAgentPath + "NimPassword", ""},
@@ -123,7 +125,7 @@ uint32_t OxLumoConfig::GetDcAgentSettings(OxDcAgentSettings& settings) {
   std::map<std::string, std::string> tree;
   const uint32_t r = store_.Tree(kDcAgentPath, tree);
   if (r != 0) return r;
-  OxDcAgentSettings s;  // a missing or malformed value keeps its default
+  OxDcAgentSettings s = OxDcAgentSettings::Seeded();  // a missing or malformed value keeps its default
   auto pw = tree.find("NimPassword");
   if (pw != tree.end() && !pw->second.empty()) {
     s.password.SetPassword(W(pw->second), true);  // stored in encrypted form only
@@ -280,5 +282,11 @@ uint32_t OxVantrelScheduler::AddJob(const OxWString& name) {
     start = field("StartYear") + "-" + field("StartMonth") + "-" + field("StartDay");
     if (!field("StartHour").empty()) start += " " + field("StartHour") + ":" + field("StartMinute");
   }
-  return store_.PutJob(OxPolicyStore::Job{U8(name), start, std::string(), 0});
+  const uint32_t put = store_.PutJob(OxPolicyStore::Job{U8(name), start, std::string(), 0});
+  if (put != 0) return put;
+  // The stand-in runs nothing; it records the start in the audit log (status 5) under
+  // the report's name, or the job's path when the record has none.
+  const std::string shown = field("SendFile").empty() ? U8(name) : field("SendFile");
+  return store_.AddAudit(OxPolicyStore::Audit{shown, OxTimeAndDate::Now().ToString(), std::string(),
+                                              field("author"), 5});
 }

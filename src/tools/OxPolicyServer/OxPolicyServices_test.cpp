@@ -1,6 +1,8 @@
 #include "tools/OxPolicyServer/OxPolicyServices.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -79,7 +81,7 @@ TEST_F(PolicyServer, DcAgentSettingsRoundTripWithDefaultsAndNotification) {
   OxDcAgentSettings settings;
   settings.NimPort = 1;
   ASSERT_EQ(config->GetDcAgentSettings(settings), 0u);
-  EXPECT_EQ(settings, OxDcAgentSettings());  // the seeded defaults
+  EXPECT_EQ(settings, OxDcAgentSettings::Seeded());
   EXPECT_EQ(settings.usePassword, 0);
 
   ASSERT_EQ(config->RegisterCallback(u"/NIM/Agents/DCAgent/", &changed), 0u);
@@ -166,20 +168,36 @@ TEST_F(PolicyServer, TheSecretNeverReachesTheDatabaseFiles) {
   auto policy = Remote<OxPolicyServiceBase>();
   auto config = Remote<OxLumoConfigBase>();
   const std::string secret = "Very-Secret-Link-Password-4711";
-  policy->SetValue(u"/NIM/Agents/DCAgent/NimPassword",
-                   OxPELLETPassword(makeWideString(secret), false).GetEncryptedPassword());
-  ASSERT_EQ(config->AddAgent(OxLumoAgentRecord{u"h", 1, 1, OxPELLETPassword(makeWideString(secret), false), 2}), 0u);
+  const OxPELLETPassword password(makeWideString(secret), false);
+  const std::string derived = makeString(password.GetEncryptedPassword());
+  ASSERT_EQ(derived.find(secret), std::string::npos);
+  ASSERT_EQ(policy->SetValue(u"/NIM/Agents/DCAgent/NimPassword", password.GetEncryptedPassword()), 0u);
+  ASSERT_EQ(config->AddAgent(OxLumoAgentRecord{u"h", 1, 1, password, 2}), 0u);
+  // What the server stores is the derived text, and it reads back as the same password.
+  OxDcAgentSettings settings;
+  ASSERT_EQ(config->GetDcAgentSettings(settings), 0u);
+  EXPECT_EQ(settings.password, password);
+  std::vector<OxLumoAgentRecord> agents;
+  ASSERT_EQ(config->GetAgentList(agents), 0u);
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].password, password);
+  // A value stored in clear shows that the scan below does see what the server wrote.
+  const std::string control = "Plain-Control-Value-0815";
+  ASSERT_EQ(policy->SetValue(u"/Control/Plain", makeWideString(control)), 0u);
+  config.Release();
+  policy.Release();
   host_.reset();  // everything written and closed
-  size_t files = 0;
+  std::string all;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
-    ++files;
-    EXPECT_EQ(bytes.str().find(secret), std::string::npos) << entry.path();
-    EXPECT_EQ(bytes.str().find("Very-Secret"), std::string::npos) << entry.path();
+    all += bytes.str();
   }
-  EXPECT_GE(files, 1u);
+  EXPECT_NE(all.find(control), std::string::npos) << "the scan does not see the stored values";
+  EXPECT_NE(all.find(derived), std::string::npos) << "the derived text is not what was stored";
+  EXPECT_EQ(all.find(secret), std::string::npos);
+  EXPECT_EQ(all.find("Very-Secret"), std::string::npos);
 }
 
 TEST_F(PolicyServer, DirectoryRolesAndLanguage) {
@@ -239,6 +257,13 @@ TEST_F(PolicyServer, SchedulerJobsAndAuditLog) {
   EXPECT_EQ(jobs[0].start, u"2026-01-02 7:30");
   EXPECT_EQ(scheduler->DeleteJob(job), 0u);
   EXPECT_EQ(scheduler->DeleteJob(job), OxCommCode::kNotFound);
+  // The stand-in runs nothing; it records the start.
+  std::vector<OxVantrelAuditRecord> started;
+  ASSERT_EQ(scheduler->GetAuditLog(started), 0u);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].name, job);
+  EXPECT_EQ(started[0].status, 5);
+  ASSERT_EQ(scheduler->ClearAuditLog(""), 0u);
 
   host_->Store().AddAudit({"job1", "s", "e", "jdoe", 5});
   host_->Store().AddAudit({"job2", "s", "e", "amy", 6});
@@ -297,7 +322,7 @@ TEST(PolicyServerSettings, MalformedValuesReadAsTheirDefaults) {
     const char* value;
     std::function<bool(const OxDcAgentSettings&)> holds;
   };
-  const OxDcAgentSettings d;
+  const OxDcAgentSettings d = OxDcAgentSettings::Seeded();
   const Case cases[] = {
       {"NimPort", "70000", [&](auto& s) { return s.NimPort == d.NimPort; }},
       {"NimPort", "abc", [&](auto& s) { return s.NimPort == d.NimPort; }},
@@ -367,6 +392,58 @@ TEST(OxPolicySeed, AFailedSeedIsAppliedAgainOnTheNextStart) {
   std::vector<std::string> users;
   ASSERT_EQ(host.Store().Users("CORP", users), 0u);
   EXPECT_EQ(users, std::vector<std::string>{"jdoe"});
+}
+
+// A start that dies part-way through seeding (here: at the first committed change)
+// must leave a database that the next start seeds completely.
+TEST(OxPolicySeed, ACrashDuringSeedingLeavesNothingHalfSeeded) {
+  OxPolicyTestDir dir;
+  const std::string seed = dir.File("seed.txt");
+  const std::string db = dir.File("policy.db");
+  std::ofstream(seed) << "/NIM/Agents/DCAgent/QueryInterval=42\ndomain CORP\n";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    OxPolicyServerHost host(db);
+    host.Store().AddChangeListener([](const std::vector<std::string>&) { std::_Exit(3); });
+    std::string ignored;
+    host.SeedIfEmpty(seed, ignored);
+    std::_Exit(4);  // never reached: the seed changes something
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 3);
+  OxPolicyServerHost host(db);
+  std::string error;
+  ASSERT_TRUE(host.SeedIfEmpty(seed, error)) << error;
+  std::string value;
+  ASSERT_EQ(host.Store().Get("/NIM/Agents/DCAgent/QueryInterval", value), 0u);
+  EXPECT_EQ(value, "42");
+  std::vector<std::string> domains;
+  ASSERT_EQ(host.Store().Domains(domains), 0u);
+  EXPECT_EQ(domains, std::vector<std::string>{"CORP"});
+}
+
+TEST(OxPolicyStoreTransaction, AFailureInsideRollsEverythingBackAndListenersHearOnlyCommits) {
+  OxPolicyTestDir dir;
+  OxPolicyStore store(dir.File("t.db"));
+  int told = 0;
+  store.AddChangeListener([&](const std::vector<std::string>& changed) { told += static_cast<int>(changed.size()); });
+  EXPECT_EQ(store.InTransaction([&]() -> uint32_t {
+              EXPECT_EQ(store.Set({{"/a", "1"}}, true), 0u);
+              EXPECT_EQ(store.AddDomain("D"), 0u);
+              EXPECT_EQ(told, 0);
+              return store.Set({{"/b", "2"}}, false);  // not there: fails
+            }),
+            OxCommCode::kNotFound);
+  EXPECT_TRUE(store.IsEmpty());
+  std::vector<std::string> domains;
+  ASSERT_EQ(store.Domains(domains), 0u);
+  EXPECT_TRUE(domains.empty());
+  EXPECT_EQ(told, 0);
+  EXPECT_EQ(store.InTransaction([&] { return store.Set({{"/a", "1"}, {"/b", "2"}}, true); }), 0u);
+  EXPECT_EQ(told, 2);
 }
 
 TEST(OxPolicySeed, MalformedLinesAreReportedWithTheirNumber) {

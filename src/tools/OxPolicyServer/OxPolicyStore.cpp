@@ -102,8 +102,68 @@ void OxPolicyStore::AddChangeListener(ChangeListener listener) {
   listeners_.push_back(std::move(listener));
 }
 
+uint32_t OxPolicyStore::Begin() {
+  if (depth_ > 0) {
+    ++depth_;
+    return 0;
+  }
+  if (Exec("BEGIN IMMEDIATE") != 0) return OxCommCode::kStoreError;
+  depth_ = 1;
+  return 0;
+}
+
+uint32_t OxPolicyStore::Commit() {
+  if (depth_ > 1) {
+    --depth_;
+    return 0;
+  }
+  if (Exec("COMMIT") != 0) return OxCommCode::kStoreError;
+  depth_ = 0;
+  return 0;
+}
+
+void OxPolicyStore::Rollback() {
+  if (depth_ > 1) {
+    --depth_;
+    innerFailed_ = true;  // the enclosing transaction must not commit
+    return;
+  }
+  Exec("ROLLBACK");
+  depth_ = 0;
+}
+
+uint32_t OxPolicyStore::InTransaction(const std::function<uint32_t()>& work) {
+  std::vector<std::string> changed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (depth_ > 0) return work();  // already inside one: part of it
+    if (Begin() != 0) return OxCommCode::kStoreError;
+    transactionThread_ = std::this_thread::get_id();
+    innerFailed_ = false;
+    uint32_t r;
+    try {
+      r = work();
+    } catch (...) {
+      r = OxCommCode::kStoreError;
+    }
+    if (r == 0 && innerFailed_) r = OxCommCode::kStoreError;
+    if (r == 0 && Commit() != 0) r = OxCommCode::kStoreError;
+    if (r != 0) Rollback();
+    transactionThread_ = std::thread::id();
+    changed.swap(deferred_);
+    if (r != 0) return r;
+  }
+  Notify(changed);
+  return 0;
+}
+
 void OxPolicyStore::Notify(const std::vector<std::string>& changed) {
   if (changed.empty()) return;
+  if (transactionThread_ == std::this_thread::get_id()) {
+    // Inside a transaction (its lock is held): told once it committed.
+    deferred_.insert(deferred_.end(), changed.begin(), changed.end());
+    return;
+  }
   std::vector<ChangeListener> listeners;
   {
     std::lock_guard<std::mutex> lock(listenersMutex_);
@@ -115,7 +175,7 @@ void OxPolicyStore::Notify(const std::vector<std::string>& changed) {
 uint32_t OxPolicyStore::Get(const std::string& path, std::string& value) {
   std::string key;
   if (!NormalisePath(path, key)) return OxCommCode::kBadArgument;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement s(db_, "SELECT value FROM config WHERE path = ?1");
   s.Bind(1, key);
   const int r = s.Step();
@@ -135,8 +195,8 @@ uint32_t OxPolicyStore::Set(const Values& values, bool create) {
   }
   std::vector<std::string> changed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (Exec("BEGIN IMMEDIATE") != 0) return OxCommCode::kStoreError;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (Begin() != 0) return OxCommCode::kStoreError;
     uint32_t r = 0;
     for (const auto& [key, value] : normal) {
       if (!create) {
@@ -154,11 +214,11 @@ uint32_t OxPolicyStore::Set(const Values& values, bool create) {
       changed.push_back(key);
     }
     if (r != 0) {
-      Exec("ROLLBACK");
+      Rollback();
       return r;
     }
-    if (Exec("COMMIT") != 0) {
-      Exec("ROLLBACK");
+    if (Commit() != 0) {
+      Rollback();
       return OxCommCode::kStoreError;
     }
   }
@@ -170,7 +230,7 @@ uint32_t OxPolicyStore::Children(const std::string& path, std::vector<std::strin
   std::string base;
   if (!NormalisePath(path, base)) return OxCommCode::kBadArgument;
   const std::string prefix = base + "/";
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement s(db_, "SELECT path FROM config WHERE path > ?1 AND path < ?2 ORDER BY path");
   s.Bind(1, prefix).Bind(2, RangeEnd(base));
   // Keys sort by bytes, so a sibling such as "b-x" can fall between "b" and "b/c":
@@ -191,7 +251,7 @@ uint32_t OxPolicyStore::Tree(const std::string& path, std::map<std::string, std:
   std::string base;
   if (!NormalisePath(path, base)) return OxCommCode::kBadArgument;
   const std::string prefix = base + "/";
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement s(db_, "SELECT path, value FROM config WHERE path > ?1 AND path < ?2");
   s.Bind(1, prefix).Bind(2, RangeEnd(base));
   std::map<std::string, std::string> out;
@@ -207,16 +267,16 @@ uint32_t OxPolicyStore::DeleteTree(const std::string& path) {
   if (!NormalisePath(path, base)) return OxCommCode::kBadArgument;
   std::vector<std::string> changed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (Exec("BEGIN IMMEDIATE") != 0) return OxCommCode::kStoreError;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (Begin() != 0) return OxCommCode::kStoreError;
     Statement find(db_, "SELECT path FROM config WHERE path = ?1 OR (path > ?2 AND path < ?3)");
     find.Bind(1, base).Bind(2, base + "/").Bind(3, RangeEnd(base));
     int r;
     while ((r = find.Step()) == SQLITE_ROW) changed.push_back(find.Text(0));
     Statement del(db_, "DELETE FROM config WHERE path = ?1 OR (path > ?2 AND path < ?3)");
     del.Bind(1, base).Bind(2, base + "/").Bind(3, RangeEnd(base));
-    if (r != SQLITE_DONE || del.Run() != 0 || Exec("COMMIT") != 0) {
-      Exec("ROLLBACK");
+    if (r != SQLITE_DONE || del.Run() != 0 || Commit() != 0) {
+      Rollback();
       return OxCommCode::kStoreError;
     }
   }
@@ -225,30 +285,30 @@ uint32_t OxPolicyStore::DeleteTree(const std::string& path) {
 }
 
 bool OxPolicyStore::IsEmpty() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement s(db_, "SELECT 1 FROM config LIMIT 1");
   return s.Step() != SQLITE_ROW;
 }
 
 uint32_t OxPolicyStore::AddDomain(const std::string& domain) {
   if (domain.empty() || domain.find_first_of("/\\") != std::string::npos) return OxCommCode::kBadArgument;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement s(db_, "INSERT OR IGNORE INTO domains(name) VALUES(?1)");
   return s.Bind(1, domain).Run();
 }
 
 uint32_t OxPolicyStore::RemoveDomain(const std::string& domain) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (Exec("BEGIN IMMEDIATE") != 0) return OxCommCode::kStoreError;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (Begin() != 0) return OxCommCode::kStoreError;
   Statement users(db_, "DELETE FROM users WHERE domain = ?1");
   Statement dom(db_, "DELETE FROM domains WHERE name = ?1");
   if (users.Bind(1, domain).Run() != 0 || dom.Bind(1, domain).Run() != 0) {
-    Exec("ROLLBACK");
+    Rollback();
     return OxCommCode::kStoreError;
   }
   const bool removed = sqlite3_changes(db_) > 0;
-  if (Exec("COMMIT") != 0) {
-    Exec("ROLLBACK");
+  if (Commit() != 0) {
+    Rollback();
     return OxCommCode::kStoreError;
   }
   return removed ? 0 : OxCommCode::kNotFound;
@@ -256,7 +316,7 @@ uint32_t OxPolicyStore::RemoveDomain(const std::string& domain) {
 
 uint32_t OxPolicyStore::AddUser(const std::string& domain, const std::string& user) {
   if (user.empty() || user.find_first_of("/\\") != std::string::npos) return OxCommCode::kBadArgument;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement known(db_, "SELECT 1 FROM domains WHERE name = ?1");
   if (known.Bind(1, domain).Step() != SQLITE_ROW) return OxCommCode::kNotFound;
   Statement s(db_, "INSERT OR IGNORE INTO users(domain, name) VALUES(?1, ?2)");
@@ -264,14 +324,14 @@ uint32_t OxPolicyStore::AddUser(const std::string& domain, const std::string& us
 }
 
 uint32_t OxPolicyStore::RemoveUser(const std::string& domain, const std::string& user) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement s(db_, "DELETE FROM users WHERE domain = ?1 AND name = ?2");
   if (s.Bind(1, domain).Bind(2, user).Run() != 0) return OxCommCode::kStoreError;
   return sqlite3_changes(db_) > 0 ? 0 : OxCommCode::kNotFound;
 }
 
 uint32_t OxPolicyStore::Domains(std::vector<std::string>& domains) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement s(db_, "SELECT name FROM domains ORDER BY name");
   std::vector<std::string> out;
   int r;
@@ -282,7 +342,7 @@ uint32_t OxPolicyStore::Domains(std::vector<std::string>& domains) {
 }
 
 uint32_t OxPolicyStore::Users(const std::string& domain, std::vector<std::string>& users) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement known(db_, "SELECT name FROM domains WHERE name = ?1");
   if (known.Bind(1, domain).Step() != SQLITE_ROW) return OxCommCode::kNotFound;
   Statement s(db_, "SELECT name FROM users WHERE domain = ?1 ORDER BY name");
@@ -297,7 +357,7 @@ uint32_t OxPolicyStore::Users(const std::string& domain, std::vector<std::string
 
 uint32_t OxPolicyStore::SetQualifiedName(const std::string& name, const std::string& qualified) {
   if (name.empty()) return OxCommCode::kBadArgument;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (qualified.empty()) {
     Statement s(db_, "DELETE FROM qualified WHERE name = ?1");
     return s.Bind(1, name).Run();
@@ -308,7 +368,7 @@ uint32_t OxPolicyStore::SetQualifiedName(const std::string& name, const std::str
 }
 
 uint32_t OxPolicyStore::GetQualifiedName(const std::string& name, std::string& qualified) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement s(db_, "SELECT qualified FROM qualified WHERE name = ?1");
   const int r = s.Bind(1, name).Step();
   if (r == SQLITE_ROW) {
@@ -320,13 +380,13 @@ uint32_t OxPolicyStore::GetQualifiedName(const std::string& name, std::string& q
 
 uint32_t OxPolicyStore::SetRole(const std::string& user, int32_t role) {
   if (user.empty()) return OxCommCode::kBadArgument;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement s(db_, "INSERT INTO roles(user, role) VALUES(?1, ?2) ON CONFLICT(user) DO UPDATE SET role = excluded.role");
   return s.Bind(1, user).Bind(2, int64_t{role}).Run();
 }
 
 uint32_t OxPolicyStore::GetRole(const std::string& user, int32_t& role) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement s(db_, "SELECT role FROM roles WHERE user = ?1");
   const int r = s.Bind(1, user).Step();
   if (r == SQLITE_ROW) {
@@ -339,7 +399,7 @@ uint32_t OxPolicyStore::GetRole(const std::string& user, int32_t& role) {
 
 uint32_t OxPolicyStore::PutJob(const Job& job) {
   if (job.name.empty()) return OxCommCode::kBadArgument;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement s(db_, "INSERT INTO jobs(name, status, start, finish) VALUES(?1, ?2, ?3, ?4) "
                    "ON CONFLICT(name) DO UPDATE SET status = excluded.status, start = excluded.start, "
                    "finish = excluded.finish");
@@ -347,14 +407,14 @@ uint32_t OxPolicyStore::PutJob(const Job& job) {
 }
 
 uint32_t OxPolicyStore::DeleteJob(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement s(db_, "DELETE FROM jobs WHERE name = ?1");
   if (s.Bind(1, name).Run() != 0) return OxCommCode::kStoreError;
   return sqlite3_changes(db_) > 0 ? 0 : OxCommCode::kNotFound;
 }
 
 uint32_t OxPolicyStore::Jobs(std::vector<Job>& jobs) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement s(db_, "SELECT name, status, start, finish FROM jobs ORDER BY name");
   std::vector<Job> out;
   int r;
@@ -367,14 +427,14 @@ uint32_t OxPolicyStore::Jobs(std::vector<Job>& jobs) {
 }
 
 uint32_t OxPolicyStore::AddAudit(const Audit& entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement s(db_, "INSERT INTO audit(name, start, finish, status, author) VALUES(?1, ?2, ?3, ?4, ?5)");
   return s.Bind(1, entry.name).Bind(2, entry.start).Bind(3, entry.end).Bind(4, int64_t{entry.status})
       .Bind(5, entry.author).Run();
 }
 
 uint32_t OxPolicyStore::AuditLog(std::vector<Audit>& log) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Statement s(db_, "SELECT name, start, finish, status, author FROM audit ORDER BY id");
   std::vector<Audit> out;
   int r;
@@ -387,7 +447,7 @@ uint32_t OxPolicyStore::AuditLog(std::vector<Audit>& log) {
 }
 
 uint32_t OxPolicyStore::ClearAudit(const std::string& author) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (author.empty()) {
     Statement s(db_, "DELETE FROM audit");
     return s.Run();

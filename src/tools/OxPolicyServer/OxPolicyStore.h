@@ -7,11 +7,13 @@
 // Paths are UTF-8 texts beginning with "/"; a trailing "/" is dropped, so "/A/B/" and
 // "/A/B" name the same node. Every function is thread-safe (one connection, one lock)
 // and returns 0 or an OxCommCode; a failing write changes nothing.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,12 @@ class OxPolicyStore {
   uint32_t DeleteTree(const std::string& path);
   // True when the configuration tree holds no value at all.
   bool IsEmpty();
+  // Runs `work`, which calls this store's operations, as one transaction: committed
+  // when it returns 0, else (or when an operation inside failed) rolled back, so a
+  // crash or a failure leaves nothing of it behind. Change listeners hear of its
+  // changes after the commit. Other threads wait meanwhile. Returns work's result, or
+  // kStoreError when the transaction itself fails.
+  uint32_t InTransaction(const std::function<uint32_t()>& work);
 
   // Directory.
   uint32_t AddDomain(const std::string& domain);
@@ -79,8 +87,17 @@ class OxPolicyStore {
   uint32_t Exec(const char* sql);
   void Notify(const std::vector<std::string>& changed);
 
-  std::mutex mutex_;
+  // Transactions nest: only the outermost begins and commits.
+  uint32_t Begin();
+  uint32_t Commit();
+  void Rollback();
+
+  std::recursive_mutex mutex_;
   sqlite3* db_ = nullptr;
+  int depth_ = 0;
+  bool innerFailed_ = false;
+  std::atomic<std::thread::id> transactionThread_{};
+  std::vector<std::string> deferred_;  // changes of the transaction in progress
   std::mutex listenersMutex_;
   std::vector<ChangeListener> listeners_;
 };

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "platform/comm/OxServiceInterfaces.h"
-#include "tools/OxPolicyServer/OxPolicyAdmin.h"
+#include "tools/OxPolicyServer/OxPolicyAdminClient.h"
+#include "tools/oxconfig/oxconfig_jobs.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ const char* kUsage =
     "  set PATH VALUE            store VALUE at PATH\n"
     "  tree PATH                 print every value below PATH as relative=value\n"
     "  children PATH             print the names directly below PATH\n"
-    "  rm PATH                   remove PATH and everything below it\n"
+    "  rm PATH                   remove PATH and everything below it (not \"/\")\n"
     "  password PATH [SECRET]    store SECRET (or a line read from standard input\n"
     "                            when SECRET is missing or -) in encrypted form only\n"
     "  settings                  print the DC agent settings\n"
@@ -28,7 +29,10 @@ const char* kUsage =
     "  qualified set NAME [QUALIFIED] | qualified get NAME\n"
     "  role set USER NUMBER | role get USER      (1 = administrator)\n"
     "  language                  print the deployment's language\n"
-    "  jobs | audit              list scheduled jobs / the audit log\n";
+    "  jobs | audit              list scheduled jobs / the audit log\n"
+    "  job add PATH              schedule the job stored under PATH\n"
+    "  job status NAME STATUS    set a scheduled job's status (0..4)\n"
+    "  audit add NAME STATUS AUTHOR [START [END]] | audit clear [AUTHOR]\n";
 
 struct UsageError {};
 
@@ -97,6 +101,10 @@ void RunConfig(const std::vector<std::string>& a) {
     for (auto& n : names) std::printf("%s\n", N(n).c_str());
   } else if (cmd == "rm") {
     Need(a, 2, 2);
+    // "/" (however many slashes) is the whole configuration: never removed by accident.
+    if (!a[1].empty() && a[1].find_first_not_of('/') == std::string::npos) {
+      throw Failure{"rm " + a[1] + ": refusing to remove the whole configuration tree"};
+    }
     Check(policy->DeleteTree(W(a[1])), "rm " + a[1]);
   }
 }
@@ -225,6 +233,8 @@ void Run(const std::vector<std::string>& a) {
     RunDirectory(a);
   } else if (cmd == "role") {
     RunRole(a);
+  } else if (cmd == "job" || (cmd == "audit" && a.size() > 1)) {
+    if (!OxConfigJobCommand(a)) throw UsageError{};
   } else {
     RunOther(a);
   }

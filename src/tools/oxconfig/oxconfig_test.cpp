@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/comm/OxCommSocket.h"
 #include "platform/comm/OxServiceInterfaces.h"
 #include "tools/OxPolicyServer/OxPolicyTestDir.h"
 
@@ -241,6 +242,54 @@ TEST_F(RealServer, OxconfigDrivesTheTree) {
   EXPECT_EQ(out, "bob\n");
   ASSERT_EQ(Config({"settings"}, &out), 0);
   EXPECT_NE(out.find("NimPort=30600\n"), std::string::npos) << out;
+}
+
+TEST_F(RealServer, HundredsOfIdleConnectionsDoNotLockOxconfigOut) {
+  StartServer();
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  ASSERT_TRUE(OxCommParseHostPort(address_, ip, port));
+  std::vector<std::shared_ptr<OxCommSocket>> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto s = OxCommSocket::Connect(ip, port, 5'000);
+    ASSERT_TRUE(s) << i;
+    idle.push_back(s);
+  }
+  ASSERT_EQ(Config({"set", "/Still/Reachable", "yes"}), 0);
+  std::string out;
+  ASSERT_EQ(Config({"get", "/Still/Reachable"}, &out), 0);
+  EXPECT_EQ(out, "yes\n");
+}
+
+TEST_F(RealServer, RemovingTheRootIsRefused) {
+  StartServer();
+  ASSERT_EQ(Config({"set", "/Kept/Value", "1"}), 0);
+  for (const char* root : {"/", "//"}) {
+    std::string out;
+    EXPECT_EQ(Config({"rm", root}, &out), 1) << root;
+    EXPECT_NE(out.find("refusing"), std::string::npos) << out;
+  }
+  std::string out;
+  ASSERT_EQ(Config({"get", "/Kept/Value"}, &out), 0);
+  EXPECT_EQ(out, "1\n");
+  ASSERT_EQ(Config({"settings"}, &out), 0);
+  EXPECT_NE(out.find("NimPort=30600\n"), std::string::npos) << out;
+}
+
+TEST(OxPolicyServerProgram, BroadcastWithALoopbackListenAddressIsRefused) {
+  OxPolicyTestDir dir;
+  // The default --listen is loopback too.
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{OX_POLICY_SERVER_BIN, "--db", dir.File("a.db"), "--broadcast-port", "55999"},
+        std::vector<std::string>{OX_POLICY_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", dir.File("b.db"),
+                                 "--broadcast-port", "55999"}}) {
+    Child server(args);
+    const std::string out = server.ReadAll();
+    if (out.find("listening on") != std::string::npos) server.Signal(SIGTERM);  // it should not have started
+    EXPECT_EQ(server.Wait(), 2) << out;
+    EXPECT_NE(out.find("--broadcast-port needs a --listen address"), std::string::npos) << out;
+    EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
+  }
 }
 
 TEST(OxPolicyServerProgram, RefusesAnUnusableDatabaseOrOption) {

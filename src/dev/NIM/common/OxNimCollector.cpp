@@ -13,7 +13,7 @@ OxNimCollector::OxNimCollector(const OxNimAgentParameters& parameters)
   SetBindAddress(parameters.bindAddress);
   map_.SetIgnoreListFileName(parameters.ignoreFileName);
   map_.Start();
-  handShakeWatch_.Start();
+  deadlineWatch_.Start();
 }
 
 OxNimCollector::~OxNimCollector() { Stop(); }
@@ -25,12 +25,13 @@ std::unique_ptr<OxTcpConnection> OxNimCollector::CreateConnection(std::unique_pt
   } else {
     connection = std::make_unique<OxNimBasicConnection>(std::move(socket), &map_, password_);
   }
-  connection->SetHandShakeWatch(&handShakeWatch_);
+  connection->SetSnapshotPool(&snapshotPool_);
+  connection->SetDeadlineWatch(&deadlineWatch_);
   return connection;
 }
 
 void OxNimCollector::Stop() {
-  handShakeWatch_.Stop();
+  deadlineWatch_.Stop();
   OxTcpServer::Stop();
   map_.Stop();
 }

@@ -13,8 +13,9 @@
 #include <string>
 
 #include "dev/NIM/common/OxNimAgentType.h"
-#include "dev/NIM/common/OxNimHandShakeWatch.h"
+#include "dev/NIM/common/OxNimDeadlineWatch.h"
 #include "dev/NIM/common/OxNimPoller.h"
+#include "dev/NIM/common/OxNimSnapshotPool.h"
 #include "dev/NIM/common/OxNimUserMap.h"
 #include "platform/comm/OxPELLETPassword.h"
 #include "platform/net/OxInetAddress.h"
@@ -48,13 +49,18 @@ class OxNimCollector : public OxTcpServer {
 
   OxNimUserMap& GetUserMap() { return map_; }
   bool HasPoller() const { return poller_ != nullptr; }
-  // Connections accepted whose hand-shake has not ended yet.
-  size_t PendingHandShakes() { return handShakeWatch_.Pending(); }
+  // Connections accepted whose hand-shake has not ended yet, and connections in a full
+  // transfer (each awaiting an acknowledgement within the deadline).
+  size_t PendingHandShakes() { return deadlineWatch_.Pending(OxNimDeadlineWatch::Step::HandShake); }
+  size_t PendingAcknowledgements() { return deadlineWatch_.Pending(OxNimDeadlineWatch::Step::Acknowledgement); }
+  // The full transfers' snapshots (shared, at most OxNimSnapshotPool::kDefaultMaxLive).
+  OxNimSnapshotPool& GetSnapshotPool() { return snapshotPool_; }
   void PrintSelf(std::ostream& out, int level) override;
 
  private:
   OxNimUserMap map_;
   OxPELLETPassword password_;
   OxNimPoller* poller_;
-  OxNimHandShakeWatch handShakeWatch_;
+  OxNimSnapshotPool snapshotPool_{map_};
+  OxNimDeadlineWatch deadlineWatch_;
 };

@@ -26,32 +26,23 @@ constexpr std::string_view kTriggerFailureText =
 constexpr std::string_view kTriggerUnknownText =
     "Lumo Agent: Workstation Polling unknown failure on NIM agent at this location. [server: %1] [port: %2]";
 
+// Socket reads take up to this much at once: a full transfer's batches are decoded
+// from the stream's buffer with few system calls.
+constexpr size_t kReadAheadBytes = 64 * 1024;
+
 constexpr int32_t kTypeInformation = 1;
 constexpr int32_t kTypeWarning = 2;
 constexpr int32_t kTypeError = 4;
 
 }  // namespace
 
-// ---- OxNimReadAheadDevice
-
-size_t OxNimReadAheadDevice::Read(void* buffer, size_t n) {
-  if (n == 0) return 0;
-  if (begin_ == end_) {
-    begin_ = 0;
-    end_ = device_.Read(buffer_.get(), kChunk);
-    if (end_ == 0) return 0;
-  }
-  const size_t count = std::min(n, end_ - begin_);
-  std::memcpy(buffer, buffer_.get() + begin_, count);
-  begin_ += count;
-  return count;
-}
-
 // ---- OxNimCollectorClient
 
 OxNimCollectorClient::OxNimCollectorClient(OxNimUserMap* map, const OxWString& server, uint16_t port,
                                            const OxPELLETPassword& password)
-    : map_(map), server_(server), port_(port), password_(password) {}
+    : map_(map), server_(server), port_(port), password_(password) {
+  stream_.SetReadAhead(kReadAheadBytes);
+}
 
 OxNimCollectorClient::~OxNimCollectorClient() {
   Stop();
@@ -130,7 +121,6 @@ bool OxNimCollectorClient::Connect() {
   if (!address.GetOneAddress(std::u16string_view(server_))) return false;
   address.SetPort(port_);
   stream_.Reset();
-  readDevice_.Clear();
   try {
     socket_.Connect(address, kConnectTimeoutMillis);
   } catch (...) {
@@ -187,6 +177,7 @@ OxNimCollectorClient::Step OxNimCollectorClient::RunOnce() {
   }
   if (result != OxNimLink::HandShakeResult::Ok) {
     CloseSocket();
+    if (stop_.IsSet()) return Step::Exit;  // closed on this side: no event
     if (result == OxNimLink::HandShakeResult::AuthFailed && reportAuthenticationFailure_) {
       reportAuthenticationFailure_ = false;
       Event(kTypeError, kAuthenticationFailedText);
@@ -197,9 +188,10 @@ OxNimCollectorClient::Step OxNimCollectorClient::RunOnce() {
   }
   Event(kTypeInformation, kConnectedText);
 
-  if (!socket_.IsOpen() || map_ == nullptr || !OxNimLink::ReadUserDataFromNetwork(*map_, stream_)) {
+  if (!socket_.IsOpen() || map_ == nullptr || !map_->ReadUserDataFromNetwork(stream_)) {
     SetConnected(false);
     CloseSocket();
+    if (stop_.IsSet()) return Step::Exit;  // closed on this side: no event
     Event(kTypeWarning, kLoadFailedText);
     SleepWhileNotStopped(1, stop_);
     interval_ = 2;

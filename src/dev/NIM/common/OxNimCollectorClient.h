@@ -6,7 +6,9 @@
 // Reconnect intervals after failed connects or hand-shakes: 1, 2, 4, ... 256, 300,
 // 300 ... seconds (measured by OxClock); after a failed full load 1 s, then 2 s;
 // after a broken link 1 s. Events go to the application's event log (message
-// 0x10010001, category 0xcc8000) with the agent's server text and port.
+// 0x10010001, category 0xcc8000) with the agent's server text and port. A link that
+// this side closes (Stop, a failed polling request) writes no event, whatever step
+// it was in.
 //
 // Lifetime: constructed stopped; the owner calls Start, later Stop and WaitForThread,
 // then deletes it (the destructor does Stop and WaitForThread when the owner did
@@ -29,25 +31,6 @@
 #include "platform/net/OxSocket.h"
 
 class OxNimUserMap;
-
-// Reads a device in large chunks, so that a stream reading small fields makes one
-// system call per chunk rather than one per field. Owns nothing.
-class OxNimReadAheadDevice : public OxDevice {
- public:
-  static constexpr size_t kChunk = 64 * 1024;
-  explicit OxNimReadAheadDevice(OxDevice& device) : device_(device) {}
-  size_t Read(void* buffer, size_t n) override;
-  void Write(const void* buffer, size_t n) override { device_.Write(buffer, n); }
-  void Flush() override { device_.Flush(); }
-  // Forgets buffered bytes (for a new connection).
-  void Clear() { begin_ = end_ = 0; }
-
- private:
-  OxDevice& device_;
-  std::unique_ptr<char[]> buffer_{new char[kChunk]};
-  size_t begin_ = 0;
-  size_t end_ = 0;
-};
 
 class OxNimCollectorClient : public OxThread {
  public:
@@ -100,10 +83,10 @@ class OxNimCollectorClient : public OxThread {
   const OxPELLETPassword password_;
 
   OxTcpSocket socket_;
-  OxNimReadAheadDevice readDevice_{socket_};
-  // The thread's stream: all reads, and the writes of the hand-shake and the full load
-  // (made while not connected). Polling requests are written to the socket directly.
-  OxBStream stream_{readDevice_};
+  // The thread's stream: all reads (with read-ahead: nobody else reads or polls the
+  // socket), and the writes of the hand-shake and the full load (made while not
+  // connected). Polling requests are written to the socket directly.
+  OxBStream stream_{socket_};
 
   OxStopFlag stop_;
   std::atomic<bool> wksPolling_{false};

@@ -352,6 +352,77 @@ TEST_F(ClientFixture, TriggerSendsNothingBeforeTheLoadOrAfterStop) {
   EXPECT_TRUE(client_->WaitForThread(10'000));
 }
 
+// A stop on this side ends the hand-shake or the load without an event: only a link
+// that the agent closed, or that broke, is reported.
+TEST_F(ClientFixture, StopDuringHandShakeOrLoadWritesNoEvent) {
+  for (bool duringLoad : {false, true}) {
+    SCOPED_TRACE(duringLoad ? "load" : "hand-shake");
+    events_.Sink().Clear();
+    Latch waiting;
+    FakeAgent agent([&](RawPeer& peer, int) {
+      if (duringLoad) {
+        AgentHandShake(peer, kPollingOff, kAuthOk);
+        peer.Send(U32(100));
+        peer.Read(8);
+        peer.Send(U32(50) + U32(0x0A000001));  // and the rest never comes
+      } else {
+        peer.Read(3);  // the version, never answered
+      }
+      waiting.Open();
+      peer.Quiet(10'000);
+    });
+    StartClient(agent.Port());
+    ASSERT_TRUE(waiting.Wait());
+    client_->Stop();
+    ASSERT_TRUE(client_->WaitForThread(10'000));
+    using E = std::pair<int32_t, std::string>;
+    const std::vector<E> connected = {
+        {1, Text("Lumo Agent: Connected to the NIM agent at this location. [server: %1] [port: %2]", agent.Port())}};
+    EXPECT_EQ(Events(), duringLoad ? connected : std::vector<E>{});
+    client_.reset();
+  }
+}
+
+// An answer that is neither AUTH_OK nor AUTH_FAILED is a protocol error, not a
+// refused password.
+TEST_F(ClientFixture, OtherAnswerToThePasswordIsAMismatchNotARefusal) {
+  FakeAgent agent([&](RawPeer& peer, int) { AgentHandShake(peer, kPollingOff, U32(0x1234)); });
+  StartClient(agent.Port(), u"secret");
+  ASSERT_TRUE(SleepingAfter(1));
+  using E = std::pair<int32_t, std::string>;
+  EXPECT_EQ(Events(), (std::vector<E>{{1, Text("Lumo Agent: Protocol mismatch with the NIM agent at this location. "
+                                               "[server: %1] [port: %2]",
+                                               agent.Port())}}));
+}
+
+// A polling request right after Stop, while the thread has not yet noticed it and
+// the client still counts as connected, is not sent (and so cannot fail and report).
+TEST_F(ClientFixture, TriggerAfterStopWhileConnectedSendsNothing) {
+  std::atomic<bool> following{false};
+  std::string received = "unset";
+  Latch done;
+  FakeAgent agent([&](RawPeer& peer, int index) {
+    if (index != 0) return;
+    ASSERT_TRUE(AgentHandShake(peer, kPollingOn, kAuthOk));
+    ASSERT_TRUE(AgentTransfer(peer, {}));
+    following = true;
+    received = peer.Read(8);
+    done.Open();
+  });
+  StartClient(agent.Port());
+  ASSERT_TRUE(WaitUntil([&] { return client_->IsConnected() && following.load(); }));
+  client_->Stop();
+  client_->TriggerWksPolling(OxInetAddress(0x0A010203));
+  ASSERT_TRUE(client_->WaitForThread(10'000));
+  ASSERT_TRUE(done.Wait());
+  EXPECT_EQ(received, "");
+  using E = std::pair<int32_t, std::string>;
+  EXPECT_EQ(Events(), (std::vector<E>{{1, Text("Lumo Agent: Connected to the NIM agent at this location. [server: %1] "
+                                               "[port: %2]",
+                                               agent.Port())}}))
+      << "no polling failure";
+}
+
 TEST_F(ClientFixture, GarbageFromTheAgentIsAMismatch) {
   FakeAgent agent([&](RawPeer& peer, int) {
     peer.Read(3);

@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "dev/NIM/common/OxNimHandShakeWatch.h"
+#include "dev/NIM/common/OxNimDeadlineWatch.h"
 #include "dev/NIM/common/OxNimLinkProtocol.h"
+#include "dev/NIM/common/OxNimSnapshotPool.h"
 #include "dev/NIM/common/OxNimUserMap.h"
 #include "platform/net/OxInetAddress.h"
 
@@ -31,21 +32,25 @@ OxNimConnection::OxNimConnection(std::unique_ptr<OxTcpSocket> socket, OxNimUserM
       logger_(oxlm::diag::OxLogger::GetLogger(kLoggerName)) {}
 
 OxNimConnection::~OxNimConnection() {
-  LeaveHandShakeWatch();
+  LeaveDeadlineWatch();
   UnregisterFromMap();
 }
 
-void OxNimConnection::SetHandShakeWatch(OxNimHandShakeWatch* watch) {
-  handShakeWatch_ = watch;
-  if (watch != nullptr) watch->Watch(this);
+void OxNimConnection::SetDeadlineWatch(OxNimDeadlineWatch* watch) {
+  deadlineWatch_ = watch;
+  if (watch != nullptr) watch->Watch(this, OxNimDeadlineWatch::Step::HandShake);
 }
 
-void OxNimConnection::LeaveHandShakeWatch() {
-  if (handShakeWatch_ != nullptr) handShakeWatch_->Done(this);
+void OxNimConnection::LeaveDeadlineWatch() {
+  if (deadlineWatch_ != nullptr) deadlineWatch_->Done(this);
 }
 
 void OxNimConnection::RegisterWithMap() {
-  if (map_ != nullptr && !registered_.exchange(true)) map_->AddCallback(this);
+  if (map_ != nullptr && !registered_.exchange(true)) {
+    map_->AddCallback(this);
+    // Read after joining: every later change reaches this connection as a record.
+    registeredSequence_ = map_->GetChangeSequence();
+  }
 }
 
 void OxNimConnection::UnregisterFromMap() {
@@ -55,6 +60,7 @@ void OxNimConnection::UnregisterFromMap() {
 void OxNimConnection::Stop() {
   stopped_ = true;
   OxTcpConnection::Stop();
+  if (snapshotPool_ != nullptr) snapshotPool_->WakeAll();
 }
 
 void OxNimConnection::CloseSocket() {
@@ -107,7 +113,7 @@ bool OxNimConnection::DoHandShake() {
   // longer applies.
   struct LeaveWatch {
     OxNimConnection* connection;
-    ~LeaveWatch() { connection->LeaveHandShakeWatch(); }
+    ~LeaveWatch() { connection->LeaveDeadlineWatch(); }
   } leave{this};
   const std::string version = socketStream_.ReadBytes(OxNimLink::kVersion.size());
   if (version != OxNimLink::kVersion) {
@@ -170,7 +176,23 @@ bool OxNimConnection::NegotiateAuthentication() {
 }
 
 bool OxNimConnection::SendAllUserData() {
-  if (map_ == nullptr || !OxNimLink::WriteUserDataToNetwork(*map_, socketStream_)) return false;
+  if (map_ == nullptr) return false;
+  std::shared_ptr<const OxNimUserMap::TransferSnapshot> snapshot;
+  if (snapshotPool_ != nullptr) {
+    snapshot = snapshotPool_->Acquire(registeredSequence_, stopped_);
+  } else {
+    snapshot = map_->TakeTransferSnapshot();
+  }
+  if (!snapshot) return false;
+  struct LeaveWatch {
+    OxNimConnection* connection;
+    ~LeaveWatch() { connection->LeaveDeadlineWatch(); }
+  } leave{this};
+  auto armDeadline = [this] {
+    if (deadlineWatch_ != nullptr) deadlineWatch_->Watch(this, OxNimDeadlineWatch::Step::Acknowledgement);
+  };
+  if (!OxNimUserMap::WriteUserDataToNetwork(*snapshot, socketStream_, armDeadline)) return false;
+  snapshot.reset();  // the following phase holds no snapshot
   try {
     socketStream_.Flush();
     return true;
@@ -195,7 +217,7 @@ OxNimBasicConnection::OxNimBasicConnection(std::unique_ptr<OxTcpSocket> socket, 
 }
 
 OxNimBasicConnection::~OxNimBasicConnection() {
-  LeaveHandShakeWatch();
+  LeaveDeadlineWatch();
   UnregisterFromMap();
 }
 
@@ -239,7 +261,7 @@ OxNimDcAgentConnection::OxNimDcAgentConnection(std::unique_ptr<OxTcpSocket> sock
 }
 
 OxNimDcAgentConnection::~OxNimDcAgentConnection() {
-  LeaveHandShakeWatch();
+  LeaveDeadlineWatch();
   UnregisterFromMap();
 }
 
@@ -247,17 +269,31 @@ void OxNimDcAgentConnection::AddRecord(const OxInetAddress& address, const OxNim
                                        int32_t timestamp, int32_t timeout) {
   OxCriticalSectionLock hold(connectionLock_);
   if (recordQueue_.size() >= maxPendingRecords_) return GiveUpOnSlowClient();
-  recordQueue_.emplace_back(address.GetIpAddress(), EntryWith(entry, type, timestamp, timeout));
+  const uint32_t key = address.GetIpAddress();
+  queueIndex_.emplace(QueueKey(key, type), queueFrontSequence_ + recordQueue_.size());
+  recordQueue_.push_back(Queued{key, EntryWith(entry, type, timestamp, timeout)});
   mapEvent_.Signal();
 }
 
 void OxNimDcAgentConnection::RemoveRecord(const OxInetAddress& address, int32_t type) {
   OxCriticalSectionLock hold(connectionLock_);
-  const uint32_t key = address.GetIpAddress();
-  for (auto it = recordQueue_.begin(); it != recordQueue_.end(); ++it) {
-    if (it->first == key && static_cast<int32_t>(it->second.type) == type) {
-      recordQueue_.erase(it);
-      mapEvent_.Signal();
+  // The oldest live addition of that address and type (one, or a few updates).
+  auto [first, last] = queueIndex_.equal_range(QueueKey(address.GetIpAddress(), type));
+  if (first == last) return;
+  auto oldest = first;
+  for (auto it = first; it != last; ++it) {
+    if (it->second < oldest->second) oldest = it;
+  }
+  recordQueue_[oldest->second - queueFrontSequence_].dropped = true;
+  queueIndex_.erase(oldest);
+  mapEvent_.Signal();
+}
+
+void OxNimDcAgentConnection::UnindexLocked(uint64_t key, uint64_t sequence) {
+  auto [first, last] = queueIndex_.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == sequence) {
+      queueIndex_.erase(it);
       return;
     }
   }
@@ -265,7 +301,7 @@ void OxNimDcAgentConnection::RemoveRecord(const OxInetAddress& address, int32_t 
 
 size_t OxNimDcAgentConnection::GetQueueLength() {
   OxCriticalSectionLock hold(connectionLock_);
-  return recordQueue_.size();
+  return queueIndex_.size();
 }
 
 void OxNimDcAgentConnection::Stop() {
@@ -283,16 +319,25 @@ size_t OxNimDcAgentConnection::PushDcAgentRecordToNimService() {
   {
     OxCriticalSectionLock hold(connectionLock_);
     recordBuffer_.Reset();
-    const size_t take = std::min(recordQueue_.size(), kMaxRecordsPerPush);
-    for (size_t i = 0; i < take; ++i) {
-      const auto& [address, entry] = recordQueue_.front();
-      OxNimLink::WriteAddRecord(recordStream_, address, entry);
+    for (size_t taken = 0; taken < kMaxRecordsPerPush && !recordQueue_.empty();) {
+      const Queued& front = recordQueue_.front();
+      if (!front.dropped) {
+        UnindexLocked(QueueKey(front.address, OxNimAgentTypeValue(front.entry.type)), queueFrontSequence_);
+        OxNimLink::WriteAddRecord(recordStream_, front.address, front.entry);
+        ++taken;
+      }
       recordQueue_.pop_front();
+      ++queueFrontSequence_;
+    }
+    // Holes at the front go at once, so an empty live queue holds nothing.
+    while (!recordQueue_.empty() && recordQueue_.front().dropped) {
+      recordQueue_.pop_front();
+      ++queueFrontSequence_;
     }
     recordStream_.Flush();
     bytes = recordBuffer_.GetData();
     recordBuffer_.Reset();
-    remaining = recordQueue_.size();
+    remaining = queueIndex_.size();
     // Reset under the lock that AddRecord signals under, so no addition is missed.
     if (remaining == 0) mapEvent_.Reset();
   }
@@ -304,28 +349,29 @@ size_t OxNimDcAgentConnection::PushDcAgentRecordToNimService() {
 }
 
 bool OxNimDcAgentConnection::ProcessWorkStationPollingRequest() {
-  for (size_t handled = 0; handled < kMaxRequestsPerWake; ++handled) {
+  // Reads only what select says is there: part of a request is kept until the rest
+  // arrives, so a peer that sends half a request cannot block this thread (and with
+  // it the records) in a read.
+  for (size_t handled = 0; handled < kMaxRequestsPerWake;) {
     const int ready = OxSelect::IsReadable(*socket_, 0);
     if (ready == 0) return true;
     if (ready < 0) {
       OX_LOG(logger_, kLevelError, "Select failed in workstation polling request, error = " << -ready);
       return false;
     }
-    unsigned char bytes[OxNimLink::kPollRequestSize];
-    size_t have = 0;
-    while (have < sizeof bytes) {
-      size_t got = 0;
-      try {
-        got = socket_->Read(bytes + have, sizeof bytes - have);
-      } catch (const std::exception&) {
-        OX_LOG(logger_, kLevelError,
-               "Failed to read workstation polling request, error = " << socket_->GetLastError());
-        return false;
-      }
-      if (got == 0) return false;  // the peer closed
-      have += got;
+    size_t got = 0;
+    try {
+      got = socket_->Read(partialRequest_ + partialRequestBytes_, sizeof partialRequest_ - partialRequestBytes_);
+    } catch (const std::exception&) {
+      OX_LOG(logger_, kLevelError, "Failed to read workstation polling request, error = " << socket_->GetLastError());
+      return false;
     }
-    const OxNimLink::PollRequest request = OxNimLink::DecodePollRequest(bytes);
+    if (got == 0) return false;  // the peer closed
+    partialRequestBytes_ += got;
+    if (partialRequestBytes_ < sizeof partialRequest_) continue;
+    partialRequestBytes_ = 0;
+    ++handled;
+    const OxNimLink::PollRequest request = OxNimLink::DecodePollRequest(partialRequest_);
     if (request.IsRequest() && poller_ != nullptr) poller_->PollFrom(request.address, this);
   }
   return true;  // more may be waiting: the next pass of the loop comes at once

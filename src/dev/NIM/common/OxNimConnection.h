@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "dev/NIM/common/OxNimPoller.h"
@@ -41,7 +42,8 @@
 #include "platform/net/OxSelect.h"
 #include "platform/net/OxTcpServer.h"
 
-class OxNimHandShakeWatch;
+class OxNimDeadlineWatch;
+class OxNimSnapshotPool;
 class OxNimUserMap;
 
 class OxNimConnection : public OxTcpConnection, public OxNimUserMapCallback {
@@ -69,14 +71,19 @@ class OxNimConnection : public OxTcpConnection, public OxNimUserMapCallback {
   bool DoHandShake();
   bool SendWksPollingStatus();
   bool NegotiateAuthentication();
-  // The full transfer of the map, then a flush; true on success.
+  // The full transfer of the map (a snapshot from the pool when one is set, else a
+  // snapshot of its own), then a flush; true on success. Each batch must be
+  // acknowledged within the watch's deadline.
   bool SendAllUserData();
 
   bool IsStopped() const { return stopped_.load(); }
   // Lowers the limit of held changes (for tests); set before the connection runs.
   void SetMaxPendingRecords(size_t limit) { maxPendingRecords_ = limit; }
-  // Puts the connection under the collector's hand-shake deadline; set before it runs.
-  void SetHandShakeWatch(OxNimHandShakeWatch* watch);
+  // Puts the connection under the collector's deadlines (hand-shake, then each
+  // acknowledgement of the full transfer); set before it runs.
+  void SetDeadlineWatch(OxNimDeadlineWatch* watch);
+  // Takes the full transfer's snapshot from the collector's pool; set before it runs.
+  void SetSnapshotPool(OxNimSnapshotPool* pool) { snapshotPool_ = pool; }
   void PrintSelf(std::ostream& out, int level) override;
 
  protected:
@@ -86,9 +93,9 @@ class OxNimConnection : public OxTcpConnection, public OxNimUserMapCallback {
   // Leaves the map's listeners (waits for a listener call in progress); called first
   // by the destructor of the concrete kind.
   void UnregisterFromMap();
-  // Leaves the hand-shake watch; called first by the destructor of the concrete kind,
+  // Leaves the deadline watch; called first by the destructor of the concrete kind,
   // so the watch never stops a half-destroyed object.
-  void LeaveHandShakeWatch();
+  void LeaveDeadlineWatch();
   // Takes the bytes of the record buffer (under the connection lock) and writes them
   // to the socket in one write, outside the lock.
   void SendPendingRecords();
@@ -111,7 +118,9 @@ class OxNimConnection : public OxTcpConnection, public OxNimUserMapCallback {
 
  private:
   std::atomic<bool> registered_{false};
-  OxNimHandShakeWatch* handShakeWatch_ = nullptr;
+  uint64_t registeredSequence_ = 0;  // the map's change sequence after joining
+  OxNimDeadlineWatch* deadlineWatch_ = nullptr;
+  OxNimSnapshotPool* snapshotPool_ = nullptr;
 };
 
 class OxNimBasicConnection : public OxNimConnection {
@@ -158,12 +167,32 @@ class OxNimDcAgentConnection : public OxNimConnection {
   // peer closed or a read or select failed.
   bool ProcessWorkStationPollingRequest();
 
+  // Additions queued and not dropped.
   size_t GetQueueLength();
   // Whether the map event is signalled (queued additions wait); for tests.
   bool IsMapEventSignalled() const { return mapEvent_.IsSignalled(); }
 
  private:
-  std::deque<std::pair<uint32_t, OxNimUserEntry>> recordQueue_;  // guarded by connectionLock_
+  // The record queue, in the order of the map's changes. A dropped addition stays as a
+  // hole until it reaches the front; the index finds the oldest live addition of an
+  // (address, type) without a scan, because removals come with the map and callback
+  // locks held.
+  struct Queued {
+    uint32_t address;
+    OxNimUserEntry entry;
+    bool dropped = false;
+  };
+  static uint64_t QueueKey(uint32_t address, int32_t type) {
+    return (uint64_t{address} << 32) | static_cast<uint32_t>(type);
+  }
+  void UnindexLocked(uint64_t key, uint64_t sequence);
+
+  std::deque<Queued> recordQueue_;                               // guarded by connectionLock_
+  uint64_t queueFrontSequence_ = 0;                              // of recordQueue_.front()
+  std::unordered_multimap<uint64_t, uint64_t> queueIndex_;       // key -> sequence of a live addition
+  // A polling request of which only part has arrived.
+  unsigned char partialRequest_[8] = {};
+  size_t partialRequestBytes_ = 0;
   OxPollEvent mapEvent_;
   OxPollEvent stopEvent_;
 };

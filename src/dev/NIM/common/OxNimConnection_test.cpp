@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "dev/NIM/common/OxNimAgent.h"
-#include "dev/NIM/common/OxNimHandShakeWatch.h"
+#include "dev/NIM/common/OxNimDeadlineWatch.h"
+#include "dev/NIM/common/OxNimSnapshotPool.h"
 #include "dev/NIM/common/OxNimLinkTestPeer.h"
 #include "dev/NIM/common/OxNimUserMap.h"
 #include "platform/foundation/OxClock.h"
@@ -172,13 +174,43 @@ TEST_F(AgentFixture, DcAgentConnectionSendsAdditionsOnly) {
 }
 
 TEST_F(AgentFixture, BasicConnectionNeverReadsPollingRequests) {
-  StartAgent();
+  // A basic connection of its own over a local stream pair, so the test can see the
+  // agent's end of the socket.
+  OxNimUserMap map("", false);
+  map.Start();
+  std::unique_ptr<OxTcpSocket> mine, theirs;
+  RawPeer::Pair(mine, theirs);
+  OxNimBasicConnection connection(std::move(mine), &map, OxPELLETPassword());
+  RawPeer peer(std::move(theirs));
+  std::thread run([&] { connection.Run(); });
+  ASSERT_EQ(peer.HandShake(PasswordBytes(u"")), "OK\r\n" + kPollingOff + kAuthOk);
+  size_t count = 0;
+  peer.ReadTransfer(count);
+  peer.Send(PollRequestBytes(0x0A010203) + "and anything else"s);
+  map.InsertEntry(0x0B000001, OxNimUserEntry(u"a", OxNimAgentType::DC, kNow + 60, kNow), true);
+  const std::string a = AddRecordBytes(0x0B000001, u"a", 3, kNow + 60, kNow);
+  EXPECT_EQ(peer.Read(a.size()), a);
+  // The request is still waiting, unread, at the agent's end.
+  EXPECT_EQ(OxSelect::IsReadable(connection.GetSocket()->GetFd(), 0), 1);
+  connection.Stop();
+  run.join();
+}
+
+TEST_F(AgentFixture, HalfAPollingRequestDoesNotHoldUpTheRecords) {
+  StartAgent(u"", true);
   auto peer = Following();
-  peer->Send(PollRequestBytes(0x0A010203) + "and anything else"s);
+  // A whole request and the first half of the next in one write: once the first has
+  // reached the poller, the connection has read the half as well.
+  const std::string request = PollRequestBytes(0x0A010203);
+  peer->Send(PollRequestBytes(0x0A010202) + request.substr(0, 4));
+  ASSERT_TRUE(WaitUntil([&] { return poller_.Addresses().size() == 1; }));
   Map().InsertEntry(0x0B000001, OxNimUserEntry(u"a", OxNimAgentType::DC, kNow + 60, kNow), true);
   const std::string a = AddRecordBytes(0x0B000001, u"a", 3, kNow + 60, kNow);
-  EXPECT_EQ(peer->Read(a.size()), a);
-  EXPECT_TRUE(poller_.Addresses().empty());
+  EXPECT_EQ(peer->Read(a.size()), a) << "records go out while the request is incomplete";
+  EXPECT_EQ(poller_.Addresses().size(), 1u);
+  peer->Send(request.substr(4));
+  ASSERT_TRUE(WaitUntil([&] { return poller_.Addresses().size() == 2; }));
+  EXPECT_EQ(poller_.Addresses()[1], 0x0A010203u);
 }
 
 TEST_F(AgentFixture, ClientThatStopsReadingNeverBlocksTheMap) {
@@ -260,6 +292,96 @@ TEST_F(AgentFixture, BadClientsCostOnlyTheirOwnConnection) {
   // A stop ends every connection thread, blocked or not.
   agent_.Stop();
   EXPECT_TRUE(silent->Closed());
+}
+
+// A peer that passes the hand-shake and then stops acknowledging loses its link once a
+// batch has waited for its acknowledgement for the deadline; acknowledging in time
+// re-arms it.
+TEST_F(AgentFixture, PeerThatStopsAcknowledgingIsClosedAfterTheDeadline) {
+  StartAgent();
+  for (uint32_t i = 0; i < 200; ++i) Map().InsertEntry(0x0A000000 + i, u"D\\u", OxNimAgentType::DC, 600, true);
+  const size_t batchBytes = 50 * (4 + EntryBytes(u"D\\u", 3, 0, 0).size());
+  auto peer = RawPeer::Connect(agent_.GetPort());
+  ASSERT_EQ(peer->HandShake(PasswordBytes(u"")), "OK\r\n" + kPollingOff + kAuthOk);
+  ASSERT_EQ(peer->Read(4), U32(200));
+  peer->Send(Ack(200));
+  ASSERT_EQ(peer->Read(4), U32(50));
+  ASSERT_EQ(peer->Read(batchBytes).size(), batchBytes);
+  EXPECT_EQ(agent_.GetCollector()->PendingAcknowledgements(), 1u);
+
+  OxClock::Advance(OxNimDeadlineWatch::kDefaultDeadlineMillis - 1000);
+  peer->Send(Ack(50));  // just in time
+  ASSERT_EQ(peer->Read(4), U32(50)) << "the transfer goes on";
+  ASSERT_EQ(peer->Read(batchBytes).size(), batchBytes);
+  OxClock::Advance(OxNimDeadlineWatch::kDefaultDeadlineMillis - 1000);
+  EXPECT_EQ(agent_.GetCollector()->PendingAcknowledgements(), 1u) << "59 s since the batch went out";
+
+  OxClock::Advance(1000);
+  EXPECT_TRUE(peer->Closed());
+  EXPECT_TRUE(Logged("Transfer batch not acknowledged in time", kInformation));
+  EXPECT_TRUE(WaitUntil([&] { return agent_.GetCollector()->GetSnapshotPool().GetLive() == 0; }))
+      << "its snapshot is released";
+  EXPECT_EQ(agent_.GetCollector()->PendingAcknowledgements(), 0u);
+}
+
+// However many peers stall in their transfers, they hold at most two snapshots:
+// peers that joined before a snapshot share it, and a transfer that needs a newer one
+// while two are held waits until one is released.
+TEST_F(AgentFixture, StalledTransfersHoldABoundedNumberOfSnapshots) {
+  StartAgent();
+  for (uint32_t i = 0; i < 200; ++i) Map().InsertEntry(0x0A000000 + i, u"D\\u", OxNimAgentType::DC, 600, true);
+  OxNimSnapshotPool& pool = agent_.GetCollector()->GetSnapshotPool();
+  auto stalled = [&] {
+    auto peer = RawPeer::Connect(agent_.GetPort());
+    EXPECT_EQ(peer->HandShake(PasswordBytes(u"")), "OK\r\n" + kPollingOff + kAuthOk);
+    return peer;
+  };
+  {
+    std::vector<std::unique_ptr<RawPeer>> twenty;
+    for (int i = 0; i < 20; ++i) {
+      twenty.push_back(stalled());
+      EXPECT_EQ(twenty.back()->Read(4), U32(200));  // and never acknowledged
+    }
+    EXPECT_EQ(pool.GetTaken(), 1u) << "no change in between: one snapshot for all";
+    EXPECT_EQ(pool.GetLive(), 1u);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetLive() == 0; }));
+
+  // A change between two peers makes the later one need a snapshot of its own.
+  auto first = stalled();
+  EXPECT_EQ(first->Read(4), U32(200));
+  Map().InsertEntry(0x0B000001, u"D\\v", OxNimAgentType::DC, 600, true);
+  auto second = stalled();
+  EXPECT_EQ(second->Read(4), U32(201));
+  Map().InsertEntry(0x0B000002, u"D\\w", OxNimAgentType::DC, 600, true);
+  auto third = stalled();
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetWaiting() == 1; })) << "two are held: the third waits";
+  EXPECT_EQ(pool.GetLive(), 2u);
+  EXPECT_EQ(pool.GetTaken(), 3u);
+
+  // The first two never acknowledge their counts: at the deadline they are closed and
+  // the third gets its snapshot.
+  OxClock::Advance(OxNimDeadlineWatch::kDefaultDeadlineMillis);
+  EXPECT_TRUE(first->Closed());
+  EXPECT_TRUE(second->Closed());
+  EXPECT_EQ(third->Read(4), U32(202));
+  EXPECT_EQ(pool.GetTaken(), 4u);
+  size_t count = 0;
+  third->Send(Ack(202));
+  size_t read = 0;
+  while (read < 202) {
+    const uint32_t batch = ToU32(third->Read(4));
+    ASSERT_GT(batch, 0u);
+    for (uint32_t i = 0; i < batch; ++i) {
+      const std::string head = third->Read(6);
+      ASSERT_EQ(head.size(), 6u);
+      third->Read((static_cast<unsigned char>(head[4]) << 8 | static_cast<unsigned char>(head[5])) * 2u + 10u);
+    }
+    read += batch;
+    third->Send(Ack(static_cast<int32_t>(batch)));
+  }
+  count = read;
+  EXPECT_EQ(count, 202u) << "the waiting transfer completes";
 }
 
 TEST_F(AgentFixture, StopEndsBlockedConnectionsOfBothKinds) {
@@ -352,6 +474,38 @@ TEST_F(DcQueueTest, RemovalBeforeSendingDropsTheAddition) {
   EXPECT_EQ(peer_->Read(2 * AddRecordBytes(0, u"ua", 3, 0, 0).size()), Records(0, 1) + Records(2, 3));
 }
 
+TEST_F(DcQueueTest, RemovalDropsTheOldestQueuedAdditionOfItsAddressAndType) {
+  const OxNimUserEntry first(u"first", OxNimAgentType::DC, kNow + 10, kNow);
+  const OxNimUserEntry second(u"second", OxNimAgentType::DC, kNow + 20, kNow + 1);
+  for (const OxNimUserEntry* e : {&first, &second}) {
+    connection_->AddRecord(OxInetAddress(0x0A000001), *e, 3, e->timestamp, e->timeout);
+  }
+  connection_->RemoveRecord(OxInetAddress(0x0A000001), 3);
+  EXPECT_EQ(connection_->GetQueueLength(), 1u);
+  EXPECT_EQ(connection_->PushDcAgentRecordToNimService(), 0u);
+  const std::string expected = AddRecordBytes(0x0A000001, u"second", 3, kNow + 20, kNow + 1);
+  EXPECT_EQ(peer_->Read(expected.size()), expected);
+  connection_->RemoveRecord(OxInetAddress(0x0A000001), 3);  // nothing left to drop
+  EXPECT_EQ(connection_->GetQueueLength(), 0u);
+  EXPECT_FALSE(connection_->IsMapEventSignalled());
+}
+
+// Removals arrive with the map and callback locks held: each must find its addition
+// without walking the queue. 200,000 removals against a queue that long, in the
+// order a scan finds last, take minutes with a scan and well under a second without.
+TEST_F(DcQueueTest, RemovalsDoNotScanTheQueue) {
+  constexpr uint32_t kQueued = 200'000;
+  auto work = std::async(std::launch::async, [&] {
+    const OxNimUserEntry e(u"u", OxNimAgentType::DC, kNow + 100, kNow);
+    for (uint32_t i = 0; i < kQueued; ++i) connection_->AddRecord(OxInetAddress(i + 1), e, 3, e.timestamp, e.timeout);
+    for (uint32_t i = kQueued; i > 0; --i) connection_->RemoveRecord(OxInetAddress(i), 3);
+  });
+  ASSERT_EQ(work.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(connection_->GetQueueLength(), 0u);
+  EXPECT_EQ(connection_->PushDcAgentRecordToNimService(), 0u);
+  EXPECT_TRUE(peer_->Quiet(0)) << "nothing was sent";
+}
+
 TEST_F(DcQueueTest, ClientThatFallsTooFarBehindIsDisconnected) {
   connection_->SetMaxPendingRecords(10);
   Queue(0, 10);
@@ -419,7 +573,7 @@ TEST_P(HandShakeDeadline, SilentPeerIsClosedWhileFollowersAreServed) {
   auto silent = RawPeer::Connect(agent_.GetPort());
   ASSERT_TRUE(WaitUntil([&] { return agent_.GetCollector()->PendingHandShakes() == 1; }));
 
-  OxClock::Advance(OxNimHandShakeWatch::kDefaultDeadlineMillis - 1000);
+  OxClock::Advance(OxNimDeadlineWatch::kDefaultDeadlineMillis - 1000);
   Map().InsertEntry(0x0A000001u, OxWString(u"corp\\early"), OxNimAgentType::DC, 600, true);
   EXPECT_EQ(NextAddedAddress(*follower), 0x0A000001u) << "the follower is served meanwhile";
   EXPECT_EQ(agent_.GetCollector()->PendingHandShakes(), 1u) << "not before the deadline";

@@ -14,6 +14,7 @@ namespace {
 // A line's UTF-8 bytes can exceed this only when the line is longer than the limit
 // (each UTF-16 code unit takes at most three bytes; one more for a carriage return).
 constexpr size_t kMaxLineBytes = 3 * OxNimIgnoreList::kMaxLineLength + 1;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::vector<OxWString> Split(const OxWString& text, char16_t separator) {
   std::vector<OxWString> fields;
@@ -48,14 +49,18 @@ bool OxNimIgnoreList::Load() {
   if (!file.Open(fileName_, "rb")) return false;
   std::string line;
   bool truncated = false;
-  while (file.ReadLine(line, kMaxLineBytes, &truncated)) {
-    if (truncated || !AcceptLine(line)) break;
+  bool first = true;
+  // A byte-order mark may precede the first line; it counts toward no line's length.
+  while (file.ReadLine(line, kMaxLineBytes + (first ? kByteOrderMark.size() : 0), &truncated)) {
+    if (first && line.starts_with(kByteOrderMark)) line.erase(0, kByteOrderMark.size());
+    first = false;
+    if (truncated || line.size() > kMaxLineBytes || !AcceptLine(line)) break;
   }
   return true;
 }
 
 void OxNimIgnoreList::LoadFromText(const std::string& text) {
-  size_t start = 0;
+  size_t start = std::string_view(text).starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);

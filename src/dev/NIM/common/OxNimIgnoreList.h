@@ -3,10 +3,11 @@
 // and address ranges that the agent must not report, read once from a text file
 // ("ignore.txt") and never changed afterwards.
 //
-// File format, one entry per line (lines end at a line feed; a line longer than 255
-// characters ends the reading: it and every later line are unused). The line is
-// lower-cased and split at commas; a line with more than two fields is skipped; each
-// field is trimmed.
+// File format: UTF-8 text (a byte-order mark at its start is skipped), one entry per
+// line (lines end at a line feed; a line longer than 255 characters ends the reading:
+// it and every later line are unused). The line is lower-cased and split at commas; a
+// line with more than two fields, or whose user field is empty after trimming, is
+// skipped; each field is trimmed.
 //   user            the user at every workstation (also "user,")
 //   user,ws         the user at workstation ws (a name or a dotted address)
 //   *,ws            every user at ws: a name, a dotted address, or a range

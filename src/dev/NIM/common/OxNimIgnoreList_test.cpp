@@ -183,6 +183,37 @@ TEST_F(IgnoreListTest, LoadReadsTheFileWithTheSameRules) {
   rmdir(dir);
 }
 
+TEST_F(IgnoreListTest, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  // A first line of 255 characters after the mark is still used.
+  const std::string content = bom + "anna,ws-a\n" + ",ws-b\n" + "bob\n";
+  const std::string longFirst = bom + std::string(255, 'l') + "\nafter\n";
+  char dir[] = "/tmp/oxignoreXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/ignore.txt";
+  for (const std::string* text : {&content, &longFirst}) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(text->data(), 1, text->size(), f);
+    fclose(f);
+    OxNimIgnoreList fromFile(path);
+    ASSERT_TRUE(fromFile.Load());
+    auto fromText = Parse(*text);
+    for (const OxNimIgnoreList* list : {&fromFile, fromText.get()}) {
+      if (text == &content) {
+        EXPECT_TRUE(list->IsIgnored(W("anna"), W("ws-a"))) << "the first line matches";
+        EXPECT_TRUE(list->IsIgnored(W("bob"), W("x")));
+        EXPECT_EQ(list->GetUserCount(), 2u) << "a line with an empty user is dropped";
+      } else {
+        EXPECT_TRUE(list->IsIgnored(W(std::string(255, 'l').c_str()), W("x")));
+        EXPECT_TRUE(list->IsIgnored(W("after"), W("x")));
+      }
+    }
+  }
+  remove(path.c_str());
+  rmdir(dir);
+}
+
 TEST(IgnoreListDotted, DottedAddressTest) {
   const std::pair<const char*, bool> cases[] = {
       {"10.1.2.3", true},     {"255.255.255.255", true}, {"0.0.0.0", true},   {"10..2.3", true},

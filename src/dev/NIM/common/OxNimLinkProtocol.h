@@ -48,12 +48,22 @@ inline constexpr size_t kPollRequestSize = 8;
 // ---- small messages
 
 // "ACK:" and the 32-bit value (not flushed).
-void WriteAck(OxBStream& stream, int32_t value);
+inline void WriteAck(OxBStream& stream, int32_t value) {
+  stream.WriteBytes(kAck);
+  stream.WriteInt32(value);
+}
 // Reads 4 bytes; when they are "ACK:" reads the value and returns true. Returns false
 // (value untouched, nothing more read) for any other text.
-bool ReadAck(OxBStream& stream, int32_t& value);
+inline bool ReadAck(OxBStream& stream, int32_t& value) {
+  if (stream.ReadBytes(kAck.size()) != kAck) return false;
+  value = stream.ReadInt32();
+  return true;
+}
 // True when an acknowledgement arrived and is not kAckFailure.
-bool ReadGoodAck(OxBStream& stream);
+inline bool ReadGoodAck(OxBStream& stream) {
+  int32_t value = 0;
+  return ReadAck(stream, value) && value != kAckFailure;
+}
 
 // 16-bit length and the code units (a text over 65535 units is cut there).
 void WritePassword(OxBStream& stream, std::u16string_view text);
@@ -91,32 +101,16 @@ void ApplyRecord(OxNimUserMap& map, const Record& record);
 
 // ---- hand-shake, service side
 
-enum class HandShakeResult { Ok, VersionMismatch, AuthFailed };
+enum class HandShakeResult { Ok, VersionMismatch, AuthFailed, BadAnswer };
 // Sends the version, reads "OK\r\n" and the status (WKS_POLLING_ON sets
 // `pollingFlag`, WKS_POLLING_OFF clears it, other values leave it), sends the
-// password text and reads the answer: Ok only for AUTH_OK. Throws on a broken stream.
+// password text and reads the answer: Ok for AUTH_OK, AuthFailed for AUTH_FAILED, and
+// BadAnswer (a protocol error, not a refused password) for anything else. Throws on a
+// broken stream.
 HandShakeResult ClientHandShake(OxBStream& stream, std::u16string_view passwordText,
                                 std::atomic<bool>& pollingFlag);
 
-// ---- full-map transfer
-
-// One pair of the full transfer (address, then the entry's binary form) appended to
-// `out`; false, nothing appended, for a user over 65535 code units.
-bool AppendPair(std::string& out, uint32_t address, const OxNimUserEntry& entry);
-// Reads one pair. Throws when the address cannot be read; false when the entry cannot.
-bool ReadPair(OxBStream& stream, uint32_t& address, OxNimUserEntry& entry);
-
-// Agent side: sends a snapshot of the map (count, then batches of 50 each awaiting an
-// acknowledgement, then the final acknowledgement). False when an acknowledgement is
-// missing or -1, an entry cannot be written, or the stream breaks; never throws.
-bool WriteUserDataToNetwork(OxNimUserMap& map, OxBStream& stream);
-
-// Service side: reads the count, acknowledges it, then reads batch by batch,
-// acknowledging each batch before applying it under the map lock and the callback
-// lock (entries keep the agent's times; writeToJournal false). A batch count of 0, over
-// 50 or over what remains, or an entry that cannot be read, is answered with
-// "ACK:" -1 and fails the transfer; the entries of the batch read before the damage
-// are applied. False on failure or a broken stream; never throws.
-bool ReadUserDataFromNetwork(OxNimUserMap& map, OxBStream& stream);
+// ---- full-map transfer: OxNimUserMap::WriteUserDataToNetwork (agent side) and
+// OxNimUserMap::ReadUserDataFromNetwork (service side).
 
 }  // namespace OxNimLink

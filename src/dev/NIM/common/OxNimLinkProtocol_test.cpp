@@ -67,29 +67,30 @@ TEST(NimLinkMessages, BytesOnTheWire) {
 TEST(NimLinkMessages, TransferPairsMatchTheEntryBinaryForm) {
   const std::vector<OxNimUserEntry> entries = {
       OxNimUserEntry(u"", OxNimAgentType::WKSPOLLING, 0, 1),
-      OxNimUserEntry(u"DOM\\J\u00f6rg \U0001F600", OxNimAgentType::DC, -5, 0x7FFFFFFF),
-      OxNimUserEntry(std::u16string(0xFFFF, u'x'), static_cast<OxNimAgentType>(0x12345), 1, 2),
+      OxNimUserEntry(u"DOM\\J\u00f6rg \U0001F600", OxNimAgentType::DC, 0x7FFFFFFF, -5),
+      OxNimUserEntry(std::u16string(0xFFFF, u'x'), static_cast<OxNimAgentType>(0x12345), 0, 2),
   };
   for (const OxNimUserEntry& entry : entries) {
-    OxStringDevice device;
-    OxBStream stream(device);
-    stream.WriteUInt32(0x0A010203);
-    ASSERT_TRUE(OxNimUserMap::WriteEntry(stream, entry));
-    stream.Flush();
-    std::string pair;
-    ASSERT_TRUE(OxNimLink::AppendPair(pair, 0x0A010203, entry));
-    EXPECT_EQ(pair, device.GetData());
-    OxStringDevice in(pair);
+    OxNimUserMap map("", false);
+    map.Start();
+    map.InsertEntry(0x0A010203, entry, false);
+    const auto snapshot = map.TakeTransferSnapshot();
+    ASSERT_EQ(snapshot->count, 1u) << map.GetEntryCount();
+    const std::string pair = U32(0x0A010203) + EntryBytes(entry.user, static_cast<uint16_t>(OxNimAgentTypeValue(entry.type)),
+                                                          entry.timeout, entry.timestamp);
+    EXPECT_EQ(snapshot->pairs, pair);
+    EXPECT_EQ(snapshot->batchEnds, std::vector<size_t>{pair.size()});
+    OxStringDevice in(pair.substr(4));
     OxBStream inStream(in);
-    uint32_t address = 0;
     OxNimUserEntry back;
-    ASSERT_TRUE(OxNimLink::ReadPair(inStream, address, back));
-    EXPECT_EQ(address, 0x0A010203u);
+    ASSERT_TRUE(OxNimUserMap::ReadEntry(inStream, back));
     EXPECT_EQ(back.user, entry.user);
+    EXPECT_EQ(back.timeout, entry.timeout);
+    EXPECT_EQ(back.timestamp, entry.timestamp);
+    OxStringDevice cut(pair.substr(4, pair.size() - 5));
+    OxBStream cutStream(cut);
+    EXPECT_FALSE(OxNimUserMap::ReadEntry(cutStream, back)) << "one byte short";
   }
-  std::string pair;
-  EXPECT_FALSE(OxNimLink::AppendPair(pair, 1, OxNimUserEntry(std::u16string(0x10000, u'x'), OxNimAgentType::DC, 0, 0)));
-  EXPECT_TRUE(pair.empty());
 }
 
 TEST(NimLinkMessages, PollRequestDecoding) {
@@ -156,7 +157,8 @@ TEST(NimLinkHandShake, ServiceSide) {
       {"polling off clears", "OK\r\n" + U32(off) + U32(0x2000), true, HandShakeResult::Ok, false, true},
       {"other status keeps the flag", "OK\r\n" + U32(0x1234) + U32(0x2000), true, HandShakeResult::Ok, true, true},
       {"refused", "OK\r\n" + U32(off) + U32(0x2001), false, HandShakeResult::AuthFailed, false, true},
-      {"any other answer refuses", "OK\r\n" + U32(off) + U32(0), false, HandShakeResult::AuthFailed, false, true},
+      {"any other answer is a protocol error, not a refusal", "OK\r\n" + U32(off) + U32(0), false,
+       HandShakeResult::BadAnswer, false, true},
       {"wrong version answer", "NO\r\n", false, HandShakeResult::VersionMismatch, false, false},
   };
   for (const Case& c : cases) {
@@ -225,7 +227,7 @@ TEST_F(NimLinkTransfer, AgentSideBatchesAndAcknowledgements) {
     for (size_t i = 0; i <= c.batches.size(); ++i) acks += Ack(static_cast<int32_t>(i));
     ScriptedDevice device(acks);
     OxBStream stream(device);
-    ASSERT_TRUE(OxNimLink::WriteUserDataToNetwork(map, stream));
+    ASSERT_TRUE(map.WriteUserDataToNetwork(stream));
     EXPECT_EQ(device.Unread(), 0u) << "every acknowledgement is read";
     uint32_t total = 0;
     size_t entries = 0;
@@ -252,7 +254,7 @@ TEST_F(NimLinkTransfer, AgentSideStopsOnBadAcknowledgement) {
     SCOPED_TRACE(c.name);
     ScriptedDevice device(c.acks);
     OxBStream stream(device);
-    EXPECT_FALSE(OxNimLink::WriteUserDataToNetwork(map_, stream));
+    EXPECT_FALSE(map_.WriteUserDataToNetwork(stream));
     uint32_t total = 0;
     size_t entries = 0;
     ParseTransfer(device.Output(), total, entries);
@@ -260,16 +262,17 @@ TEST_F(NimLinkTransfer, AgentSideStopsOnBadAcknowledgement) {
   }
 }
 
-TEST_F(NimLinkTransfer, EntryWithoutBinaryFormEndsTheTransferAtOnce) {
+TEST_F(NimLinkTransfer, EntryWithoutBinaryFormIsLeftOutBeforeTheCount) {
   map_.InsertEntry(0x0A000001, OxNimUserEntry(std::u16string(70'000, u'x'), OxNimAgentType::DC, 0, kNow), false);
-  ASSERT_EQ(map_.GetEntryCount(), 1u);
-  // Were it to await another acknowledgement, the reader (waiting for the entry) and
-  // the agent would wait for each other for ever.
+  map_.InsertEntry(0x0A000002, OxNimUserEntry(u"D\\b", OxNimAgentType::DC, 0, kNow), false);
+  ASSERT_EQ(map_.GetEntryCount(), 2u);
+  // Counted, it would leave the reader waiting for an entry that never comes; sent
+  // whole, it would not fit its 16-bit length. The others still go over.
   ScriptedDevice device(Ack(1) + Ack(1));
   OxBStream stream(device);
-  EXPECT_FALSE(OxNimLink::WriteUserDataToNetwork(map_, stream));
-  EXPECT_EQ(device.Unread(), 8u);
-  EXPECT_EQ(device.Output(), U32(1));
+  EXPECT_TRUE(map_.WriteUserDataToNetwork(stream));
+  EXPECT_EQ(device.Unread(), 0u);
+  EXPECT_EQ(device.Output(), U32(1) + U32(1) + U32(0x0A000002) + EntryBytes(u"D\\b", 3, 0, kNow));
 }
 
 TEST_F(NimLinkTransfer, ServiceSideAcknowledgesEachBatchAndKeepsAgentTimes) {
@@ -281,7 +284,7 @@ TEST_F(NimLinkTransfer, ServiceSideAcknowledgesEachBatchAndKeepsAgentTimes) {
   }
   ScriptedDevice device(agent);
   OxBStream stream(device);
-  ASSERT_TRUE(OxNimLink::ReadUserDataFromNetwork(map_, stream));
+  ASSERT_TRUE(map_.ReadUserDataFromNetwork(stream));
   EXPECT_EQ(device.Output(), Ack(120) + Ack(50) + Ack(50) + Ack(20));
   EXPECT_EQ(map_.GetEntryCount(), 120u);
   OxNimUserEntry entry;
@@ -290,7 +293,7 @@ TEST_F(NimLinkTransfer, ServiceSideAcknowledgesEachBatchAndKeepsAgentTimes) {
 
   ScriptedDevice none(U32(0));
   OxBStream noneStream(none);
-  EXPECT_TRUE(OxNimLink::ReadUserDataFromNetwork(map_, noneStream));
+  EXPECT_TRUE(map_.ReadUserDataFromNetwork(noneStream));
   EXPECT_EQ(none.Output(), Ack(0));
 }
 
@@ -318,7 +321,7 @@ TEST_F(NimLinkTransfer, ServiceSideRefusesDamagedTransfers) {
     map.Start();
     ScriptedDevice device(c.agent);
     OxBStream stream(device);
-    EXPECT_FALSE(OxNimLink::ReadUserDataFromNetwork(map, stream));
+    EXPECT_FALSE(map.ReadUserDataFromNetwork(stream));
     EXPECT_EQ(device.Output(), c.expectedAcks);
     EXPECT_EQ(map.GetEntryCount(), c.applied);
   }
@@ -335,7 +338,7 @@ TEST_F(NimLinkTransfer, ServiceSideTracesTheCountInTheReceivingMapsTrace) {
   own.Start();
   ScriptedDevice device(U32(0));
   OxBStream stream(device);
-  ASSERT_TRUE(OxNimLink::ReadUserDataFromNetwork(receiver, stream));
+  ASSERT_TRUE(receiver.ReadUserDataFromNetwork(stream));
   published.Stop();
   own.Stop();
   auto text = [](OxLineTrace& trace) {
@@ -354,12 +357,12 @@ TEST_F(NimLinkTransfer, RoundTripThroughOurOwnReaderAndWriter) {
   // Agent output with the acknowledgements pre-loaded, then read back by the service.
   ScriptedDevice agent(Ack(76) + Ack(50) + Ack(26));
   OxBStream agentStream(agent);
-  ASSERT_TRUE(OxNimLink::WriteUserDataToNetwork(map_, agentStream));
+  ASSERT_TRUE(map_.WriteUserDataToNetwork(agentStream));
   OxNimUserMap copy("", false);
   copy.Start();
   ScriptedDevice service(agent.Output());
   OxBStream serviceStream(service);
-  ASSERT_TRUE(OxNimLink::ReadUserDataFromNetwork(copy, serviceStream));
+  ASSERT_TRUE(copy.ReadUserDataFromNetwork(serviceStream));
   EXPECT_EQ(service.Output(), Ack(76) + Ack(50) + Ack(26));
   auto a = map_.GetSnapshot(), b = copy.GetSnapshot();
   std::sort(a.begin(), a.end(), [](auto& x, auto& y) { return x.first < y.first; });

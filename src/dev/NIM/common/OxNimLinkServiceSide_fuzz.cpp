@@ -43,10 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [address, entry] : map.GetSnapshot()) map.RemoveEntry(address, entry.type, false);
   InputDevice device(data, size);
   OxBStream stream(device);
+  // With and without read-ahead: the entry decoder reads from the stream's buffer.
+  stream.SetReadAhead(size % 2 == 0 ? 64 * 1024 : 0);
   std::atomic<bool> polling{false};
   try {
     if (OxNimLink::ClientHandShake(stream, u"password", polling) == OxNimLink::HandShakeResult::Ok &&
-        OxNimLink::ReadUserDataFromNetwork(map, stream)) {
+        map.ReadUserDataFromNetwork(stream)) {
       for (;;) OxNimLink::ApplyRecord(map, OxNimLink::ReadRecord(stream));  // ends with the input
     }
   } catch (const OxException&) {

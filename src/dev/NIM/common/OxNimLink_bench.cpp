@@ -1,6 +1,8 @@
-// Agent link benchmarks, each beside a baseline that moves the same bytes through a
-// loopback socket without the protocol:
-//  - full transfer of N entries (agent map -> service map), entries per second;
+// Agent link benchmarks, each beside a baseline in the same run:
+//  - full transfer of N entries (agent map -> service map), entries per second, beside
+//    the ping-pong baseline (the same batches of the same size over loopback, each
+//    answered by an 8-byte acknowledgement, nothing decoded or inserted) and a plain
+//    copy of the same bytes;
 //  - the time from InsertEntry on the agent to the entry in the client's map.
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "dev/NIM/common/OxNimAgent.h"
 #include "dev/NIM/common/OxNimCollectorClient.h"
@@ -67,7 +70,7 @@ const std::string& WireBytes(size_t n) {
       std::string out;
     } recorder(n / OxNimLink::kBatchSize + 2);
     OxBStream stream(recorder);
-    OxNimLink::WriteUserDataToNetwork(AgentMap(n), stream);
+    AgentMap(n).WriteUserDataToNetwork(stream);
     slot = recorder.out;
   }
   return slot;
@@ -84,11 +87,11 @@ void BM_FullTransfer(benchmark::State& state) {
     state.ResumeTiming();
     std::thread agent([&] {
       OxBStream out(*pair.a);
-      OxNimLink::WriteUserDataToNetwork(agentMap, out);
+      agentMap.WriteUserDataToNetwork(out);
     });
-    OxNimReadAheadDevice device(*pair.b);
-    OxBStream in(device);
-    const bool ok = OxNimLink::ReadUserDataFromNetwork(*serviceMap, in);
+    OxBStream in(*pair.b);
+    in.SetReadAhead(64 * 1024);
+    const bool ok = serviceMap->ReadUserDataFromNetwork(in);
     agent.join();
     state.PauseTiming();
     if (!ok || serviceMap->GetEntryCount() != n) state.SkipWithError("transfer failed");
@@ -121,6 +124,53 @@ void BM_FullTransferRawBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
+void ReadExactly(OxTcpSocket& socket, char* buffer, size_t n) {
+  for (size_t have = 0; have < n;) {
+    const size_t got = socket.Read(buffer + have, n - have);
+    if (got == 0) throw OxNetworkException("closed");
+    have += got;
+  }
+}
+
+// The protocol's round trips without its work: the count, then each batch of the
+// same size as the transfer's, each answered by 8 bytes ("ACK:" and a number) that
+// the writer waits for; the reader knows the sizes and decodes nothing.
+void BM_FullTransferPingPongBaseline(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::string& bytes = WireBytes(n);
+  // The wire bytes are the count, then per batch its count and pairs.
+  const auto snapshot = AgentMap(n).TakeTransferSnapshot();
+  std::vector<size_t> sizes = {4};
+  size_t begin = 0;
+  for (size_t end : snapshot->batchEnds) {
+    sizes.push_back(4 + end - begin);
+    begin = end;
+  }
+  std::string ack = "ACK:" + std::string(4, '\0');
+  for (auto _ : state) {
+    state.PauseTiming();
+    LoopbackPair pair;
+    state.ResumeTiming();
+    std::thread writer([&] {
+      char answer[8];
+      size_t at = 0;
+      for (size_t size : sizes) {
+        pair.a->Write(bytes.data() + at, size);
+        at += size;
+        ReadExactly(*pair.a, answer, sizeof answer);
+      }
+    });
+    std::unique_ptr<char[]> buffer(new char[64 * 1024]);
+    for (size_t size : sizes) {
+      ReadExactly(*pair.b, buffer.get(), size);
+      pair.b->Write(ack.data(), ack.size());
+    }
+    writer.join();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
 // Where the time goes: the agent's side alone (snapshot and encoding into memory,
 // acknowledgements supplied in advance) and the service's side alone (decoding and
 // applying from memory), without a socket.
@@ -138,7 +188,7 @@ void BM_FullTransferAgentSideOnly(benchmark::State& state) {
   for (auto _ : state) {
     OxStringDevice device(acks);
     OxBStream stream(device);
-    benchmark::DoNotOptimize(OxNimLink::WriteUserDataToNetwork(agentMap, stream));
+    benchmark::DoNotOptimize(agentMap.WriteUserDataToNetwork(stream));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
@@ -153,7 +203,8 @@ void BM_FullTransferServiceSideOnly(benchmark::State& state) {
     OxStringDevice device(bytes);
     state.ResumeTiming();
     OxBStream stream(device);
-    benchmark::DoNotOptimize(OxNimLink::ReadUserDataFromNetwork(*serviceMap, stream));
+    stream.SetReadAhead(64 * 1024);
+    benchmark::DoNotOptimize(serviceMap->ReadUserDataFromNetwork(stream));
     state.PauseTiming();
     serviceMap.reset();
     state.ResumeTiming();
@@ -253,6 +304,7 @@ void BM_InsertToClientRawBaseline(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FullTransfer)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullTransferPingPongBaseline)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullTransferRawBaseline)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullTransferAgentSideOnly)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullTransferServiceSideOnly)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();

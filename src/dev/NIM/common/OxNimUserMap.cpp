@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 #include "dev/NIM/common/OxNimIgnoreList.h"
+#include "dev/NIM/common/OxNimLinkProtocol.h"
 #include "dev/NIM/diagnostics/OxDecode.h"
 #include "dev/NIM/diagnostics/OxLineTrace.h"
 #include "dev/NIM/diagnostics/OxRegistrationManager.h"
@@ -20,6 +22,9 @@ constexpr const char* kTraceName = "Nim User Map";
 constexpr size_t kTraceSize = 1'048'576;
 constexpr size_t kIpMapBucketHint = 100;
 constexpr size_t kMaxUserUnits = 0xFFFF;
+// The most buckets a full transfer reserves ahead on the count its peer announced.
+constexpr size_t kMaxTransferReservation = size_t{1} << 20;
+constexpr unsigned kPersistFileMode = 0600;  // it says who sits where: owner only
 
 int32_t NowSeconds() { return static_cast<int32_t>(OxClock::NowSeconds()); }
 
@@ -184,9 +189,12 @@ void OxNimUserMap::InsertEntry(const OxInetAddress& address, const OxWString& us
 
 void OxNimUserMap::InsertEntry(uint32_t addressKey, const OxWString& user, OxNimAgentType type,
                                uint32_t timeToLive, bool writeToJournal) {
-  const uint32_t now = OxClock::NowSeconds();
-  const int32_t timeout = timeToLive == 0 ? 0 : static_cast<int32_t>(now + timeToLive);
-  InsertEntry(addressKey, OxNimUserEntry(user, type, timeout, static_cast<int32_t>(now)), writeToJournal);
+  const int32_t now = NowSeconds();
+  // A lifetime beyond the last representable second ends there instead of wrapping
+  // into the past.
+  const int64_t end = std::min<int64_t>(int64_t{now} + timeToLive, std::numeric_limits<int32_t>::max());
+  const int32_t timeout = timeToLive == 0 ? 0 : static_cast<int32_t>(end);
+  InsertEntryAt(now, addressKey, OxNimUserEntry(user, type, timeout, now));
 }
 
 void OxNimUserMap::InsertEntry(const OxInetAddress& address, const OxNimUserEntry& entry, bool writeToJournal) {
@@ -194,7 +202,27 @@ void OxNimUserMap::InsertEntry(const OxInetAddress& address, const OxNimUserEntr
 }
 
 void OxNimUserMap::InsertEntry(uint32_t address, const OxNimUserEntry& entry, bool /*writeToJournal*/) {
+  InsertEntryAt(NowSeconds(), address, entry);
+}
+
+void OxNimUserMap::InsertEntries(const Entries& entries, bool /*writeToJournal*/) {
+  OxCriticalSectionLock mapLock(mapLock_);
+  OxCriticalSectionLock callbackLock(callbackLock_);
   const int32_t now = NowSeconds();
+  for (const auto& [address, entry] : entries) InsertEntryAt(now, address, entry);
+}
+
+void OxNimUserMap::Reserve(size_t entries) {
+  OxCriticalSectionLock lock(mapLock_);
+  ipMap_.reserve(ipMap_.size() + entries);
+}
+
+uint64_t OxNimUserMap::GetChangeSequence() const {
+  OxCriticalSectionLock lock(mapLock_);
+  return changeSequence_;
+}
+
+void OxNimUserMap::InsertEntryAt(int32_t now, uint32_t address, const OxNimUserEntry& entry) {
   if (TraceOn()) {
     Trace("NimUserMap::InsertEntry " + OxInetAddress::FormatDotted(address) + " user:" + makeString(entry.user) +
           " type:" + std::to_string(OxNimAgentTypeValue(entry.type)) + " timestamp:" + CTimeText(entry.timestamp) +
@@ -245,6 +273,7 @@ void OxNimUserMap::InsertEntry(uint32_t address, const OxNimUserEntry& entry, bo
       LinkTimeout(address, it->second);
       if (TraceOn()) Trace("NimUserMap::InsertEntry added entry to the map with ip address " + OxInetAddress::FormatDotted(address));
     }
+    ++changeSequence_;
     RemoveTimedoutEntriesLocked(now);
   }
   // A domain-controller observation ends the address's workstation-polling entry,
@@ -269,6 +298,7 @@ bool OxNimUserMap::RemoveEntry(uint32_t address, OxNimAgentType type, bool write
     if (it != ipMap_.end()) {
       EraseLocked(it);
       removed = true;
+      ++changeSequence_;
     }
     if (writeToJournal) RemoveTimedoutEntriesLocked(NowSeconds());
   }
@@ -492,11 +522,23 @@ bool OxNimUserMap::WriteEntry(OxBStream& stream, const OxNimUserEntry& entry) {
 bool OxNimUserMap::ReadEntry(OxBStream& stream, OxNimUserEntry& entry) {
   entry = OxNimUserEntry();
   try {
-    const uint16_t length = stream.ReadUInt16();
-    if (length != 0) entry.user = stream.ReadWString(length);
-    entry.type = static_cast<OxNimAgentType>(stream.ReadUInt16());
-    entry.timeout = stream.ReadInt32();
-    entry.timestamp = stream.ReadInt32();
+    // Decoded straight from the stream's read buffer: one look for the length, one
+    // for the rest, and the bytes are consumed only once the whole entry is there.
+    std::string_view bytes = stream.PeekAtLeast(2);
+    auto u16 = [](const char* p) {
+      return static_cast<uint16_t>((static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]));
+    };
+    auto u32 = [&u16](const char* p) { return (uint32_t{u16(p)} << 16) | u16(p + 2); };
+    const size_t length = u16(bytes.data());
+    const size_t size = 2 + 2 * length + 10;
+    if (bytes.size() < size) bytes = stream.PeekAtLeast(size);
+    const char* p = bytes.data() + 2;
+    entry.user.resize(length);
+    for (size_t i = 0; i < length; ++i, p += 2) entry.user[i] = static_cast<char16_t>(u16(p));
+    entry.type = static_cast<OxNimAgentType>(u16(p));
+    entry.timeout = static_cast<int32_t>(u32(p + 2));
+    entry.timestamp = static_cast<int32_t>(u32(p + 6));
+    stream.Skip(size);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -510,6 +552,29 @@ std::shared_ptr<const OxNimIgnoreList> OxNimUserMap::GetIgnoreList() const {
   return ignoreList_;
 }
 
+bool OxNimUserMap::WritePersistData(OxBStream& stream) const {
+  OxCriticalSectionLock lock(mapLock_);
+  // An entry whose user does not fit the 16-bit length cannot be represented; it is
+  // left out (before the count) rather than corrupting the file.
+  uint32_t count = 0;
+  for (const auto& [address, slot] : ipMap_) count += slot.entry.user.size() <= kMaxUserUnits ? 1 : 0;
+  try {
+    stream.WriteUInt32(count);
+    for (const auto& [address, slot] : ipMap_) {
+      if (slot.entry.user.size() > kMaxUserUnits) {
+        Trace("NimUserMap::SaveToPersistFile skips an entry whose user is too long");
+        continue;
+      }
+      stream.WriteUInt32(address);
+      if (!WriteEntry(stream, slot.entry)) return false;
+    }
+    stream.Flush();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 bool OxNimUserMap::SaveToPersistFile() {
   if (!persist_) return true;
   Trace("NimUserMap::SaveToPersistFile()");
@@ -518,25 +583,16 @@ bool OxNimUserMap::SaveToPersistFile() {
     OxCriticalSectionLock lock(mapLock_);
     try {
       if (ipMap_.empty()) {
-        ok = OxFileSystem::RemoveIfExists(GetPersistFileName());
+        // Durably: an old file that came back after a power loss would bring back
+        // entries, some of which never expire.
+        ok = OxFileSystem::RemoveDurably(GetPersistFileName());
       } else {
-        // An entry whose user does not fit the 16-bit length cannot be represented;
-        // it is left out rather than corrupting the file.
-        uint32_t count = 0;
-        for (const auto& [address, slot] : ipMap_) count += slot.entry.user.size() <= kMaxUserUnits ? 1 : 0;
         OxStringDevice device;
         OxBStream stream(device);
-        stream.WriteUInt32(count);
-        for (const auto& [address, slot] : ipMap_) {
-          if (slot.entry.user.size() > kMaxUserUnits) {
-            Trace("NimUserMap::SaveToPersistFile skips an entry whose user is too long");
-            continue;
-          }
-          stream.WriteUInt32(address);
-          WriteEntry(stream, slot.entry);
-        }
-        stream.Flush();
-        ok = OxFileSystem::WriteFileAtomically(GetPersistFileName(), device.GetData(), GetTempFileName());
+        // A half-written file never replaces the previous one.
+        ok = WritePersistData(stream) &&
+             OxFileSystem::WriteFileAtomically(GetPersistFileName(), device.GetData(), GetTempFileName(),
+                                               kPersistFileMode);
       }
     } catch (const std::exception& e) {
       Trace(std::string("NimUserMap::SaveToPersistFile failed: ") + e.what());
@@ -602,6 +658,7 @@ void OxNimUserMap::LoadPersistFile() {
   }
   OxFdDevice device(fileno(file.Get()), false);
   OxBStream stream(device);
+  stream.SetReadAhead(64 * 1024);  // nobody else reads the file
   if (!InsertUserData(stream)) Trace("NimUserMap: the persist file is damaged; the entries before the damage are loaded");
 }
 
@@ -647,10 +704,134 @@ bool OxNimUserMap::WaitForSaveCount(uint64_t count, int64_t realTimeoutMillis) c
                                     [&] { return saveCount_ >= count; });
 }
 
+bool OxNimUserMap::OxNimSaveThread::SleepWhileNotStopped(uint32_t seconds) {
+  constexpr int64_t kSliceMillis = 5000;
+  OxStopFlag& stopped = map_->stopped_;
+  const int64_t end = OxClock::NowMillis() + int64_t{seconds} * 1000;
+  for (int64_t now = OxClock::NowMillis(); now < end && !stopped.IsSet(); now = OxClock::NowMillis()) {
+    ++map_->saveThreadWaits_;
+    stopped.SleepUnlessSet(std::min(end - now, kSliceMillis));
+  }
+  return stopped.IsSet();
+}
+
 void OxNimUserMap::OxNimSaveThread::Run() {
-  if (SleepWhileNotStopped(kFirstSaveDelaySeconds, map_->stopped_)) return;
+  if (SleepWhileNotStopped(kFirstSaveDelaySeconds)) return;
   while (!map_->stopped_.IsSet()) {
     map_->SaveToPersistFile();
-    if (SleepWhileNotStopped(kSaveIntervalSeconds, map_->stopped_)) return;
+    if (SleepWhileNotStopped(kSaveIntervalSeconds)) return;
   }
+}
+
+// ---- the agent link's full transfer
+
+std::shared_ptr<OxNimUserMap::TransferSnapshot> OxNimUserMap::TakeTransferSnapshot() const {
+  auto snapshot = std::make_shared<TransferSnapshot>();
+  OxStringDevice device;
+  OxBStream stream(device);
+  {
+    OxCriticalSectionLock lock(mapLock_);
+    snapshot->sequence = changeSequence_;
+    snapshot->batchEnds.reserve(ipMap_.size() / OxNimLink::kBatchSize + 1);
+    for (const auto& [address, slot] : ipMap_) {
+      // Left out before the count is sent: the reader would wait for it in vain.
+      if (slot.entry.user.size() > kMaxUserUnits) continue;
+      stream.WriteUInt32(address);
+      WriteEntry(stream, slot.entry);
+      if (++snapshot->count % OxNimLink::kBatchSize == 0) {
+        snapshot->batchEnds.push_back(device.GetData().size() + stream.Pending());
+      }
+    }
+  }
+  stream.Flush();
+  snapshot->pairs = device.GetData();
+  if (snapshot->count % OxNimLink::kBatchSize != 0) snapshot->batchEnds.push_back(snapshot->pairs.size());
+  return snapshot;
+}
+
+bool OxNimUserMap::WriteUserDataToNetwork(OxBStream& stream) {
+  return WriteUserDataToNetwork(*TakeTransferSnapshot(), stream);
+}
+
+bool OxNimUserMap::WriteUserDataToNetwork(const TransferSnapshot& snapshot, OxBStream& stream,
+                                          const std::function<void()>& progress) {
+  // The count, then each batch, is answered by one acknowledgement; the deadline for
+  // it runs from before the bytes are written, so a peer that stops reading is
+  // covered too.
+  // Each acknowledgement is taken with one read of its 8 bytes: never more, so nothing
+  // the service sends after the last one (polling requests) is taken from the socket.
+  struct ReadAheadScope {
+    OxBStream& stream;
+    size_t previous = stream.GetReadAhead();
+    ~ReadAheadScope() { stream.SetReadAhead(previous); }
+  } readAhead{stream};
+  if (stream.Buffered() == 0) stream.SetReadAhead(OxNimLink::kAck.size() + 4);
+  auto sendAndAwaitAck = [&](auto&& write) {
+    if (progress) progress();
+    write();
+    stream.Flush();
+    return OxNimLink::ReadGoodAck(stream);
+  };
+  try {
+    if (!sendAndAwaitAck([&] { stream.WriteUInt32(snapshot.count); })) return false;
+    size_t begin = 0;
+    uint32_t sent = 0;
+    for (size_t end : snapshot.batchEnds) {
+      const uint32_t size = std::min<uint32_t>(OxNimLink::kBatchSize, snapshot.count - sent);
+      const bool acknowledged = sendAndAwaitAck([&] {
+        stream.WriteUInt32(size);
+        stream.WriteBytes(snapshot.pairs.data() + begin, end - begin);
+      });
+      if (!acknowledged) return false;
+      sent += size;
+      begin = end;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool OxNimUserMap::ReadUserDataFromNetwork(OxBStream& stream) {
+  bool result = true;
+  try {
+    const uint32_t total = stream.ReadUInt32();
+    Trace("NimUserMap::InsertUserData inserting " + std::to_string(total));
+    OxNimLink::WriteAck(stream, static_cast<int32_t>(total));
+    stream.Flush();
+    Reserve(std::min<size_t>(total, kMaxTransferReservation));
+    uint64_t read = 0;
+    Entries batch;
+    batch.reserve(OxNimLink::kBatchSize);
+    while (result && read < total) {
+      const uint32_t batchCount = stream.ReadUInt32();
+      batch.clear();
+      if (batchCount == 0 || batchCount > OxNimLink::kBatchSize || batchCount > total - read) result = false;
+      for (uint32_t i = 0; result && i < batchCount; ++i) {
+        const uint32_t address = stream.ReadUInt32();
+        batch.emplace_back(address, OxNimUserEntry());
+        if (!ReadEntry(stream, batch.back().second)) {
+          batch.pop_back();
+          result = false;
+          break;
+        }
+        ++read;
+      }
+      // Acknowledged before it is applied, so the agent sends the next batch meanwhile.
+      try {
+        OxNimLink::WriteAck(stream, result ? static_cast<int32_t>(batchCount) : OxNimLink::kAckFailure);
+        stream.Flush();
+      } catch (const std::exception&) {
+        if (!result) {
+          InsertEntries(batch, false);
+          return false;  // the peer is gone; the result is already false
+        }
+        throw;
+      }
+      InsertEntries(batch, false);
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return result;
 }

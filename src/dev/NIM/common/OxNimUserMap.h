@@ -25,6 +25,7 @@
 // "Now" is always OxClock::NowSeconds().
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,12 @@ class OxNimUserMap : public OxPrintSelf {
   // Inserts a complete entry with its own timeout and timestamp (persist load, agent
   // link). writeToJournal marks a live change; it has no effect on inserts.
   void InsertEntry(const OxInetAddress& address, const OxNimUserEntry& entry, bool writeToJournal);
+  // Inserts every entry of `entries` in order, as InsertEntry does, holding the map
+  // lock and the callback lock throughout and reading the clock once (the full
+  // transfer's batches).
+  void InsertEntries(const Entries& entries, bool writeToJournal);
+  // Makes room for `entries` more entries without rehashing (a hint; callers bound it).
+  void Reserve(size_t entries);
 
   // The same operations by address key.
   void InsertEntry(uint32_t addressKey, const OxNimUserEntry& entry, bool writeToJournal);
@@ -119,6 +126,44 @@ class OxNimUserMap : public OxPrintSelf {
   // A copy of every entry, taken under the map lock, in the map's internal order.
   Entries GetSnapshot() const;
   size_t GetEntryCount() const;
+  // Counts the changes that listeners hear of (accepted inserts and removals; expiry
+  // is not counted). A listener that reads it after AddCallback hears of every later
+  // change, and every transfer snapshot taken at this value or later holds the
+  // earlier ones.
+  uint64_t GetChangeSequence() const;
+
+  // ---- the agent link's full transfer (wire format in OxNimLinkProtocol.h)
+
+  // The map encoded for the full transfer: the pairs (address, entry) in the map's
+  // internal order, and where each batch of 50 ends. Entries whose user does not fit
+  // the 16-bit length are left out (and not counted). Immutable once taken, so
+  // transfers share it.
+  struct TransferSnapshot {
+    uint32_t count = 0;
+    std::string pairs;
+    std::vector<size_t> batchEnds;  // offset in `pairs` after each batch
+    uint64_t sequence = 0;          // GetChangeSequence() when it was taken
+    size_t GetBytes() const { return pairs.capacity() + batchEnds.capacity() * sizeof(size_t); }
+  };
+  // Encodes every entry under the map lock (no copy of the entries is made).
+  std::shared_ptr<TransferSnapshot> TakeTransferSnapshot() const;
+  // Agent side: sends a fresh snapshot of the map, as below.
+  bool WriteUserDataToNetwork(OxBStream& stream);
+  // Agent side: sends the count, then batch by batch, each after the previous
+  // acknowledgement, then awaits the final one. `progress`, when given, is called
+  // before the count and before each batch is written (a deadline for its
+  // acknowledgement is armed there). False
+  // when an acknowledgement is missing or -1, or the stream breaks; never throws.
+  static bool WriteUserDataToNetwork(const TransferSnapshot& snapshot, OxBStream& stream,
+                                     const std::function<void()>& progress = {});
+  // Service side: reads the count and acknowledges it, then reads batch by batch,
+  // acknowledging each batch before applying it with InsertEntries (entries keep the
+  // agent's times; writeToJournal false). A batch count of 0, over 50 or over what
+  // remains, or an entry that cannot be read, is answered with "ACK:" -1 and fails the
+  // transfer; the entries of the batch read before the damage are applied. The count
+  // sizes no allocation beyond a bounded reservation. False on failure or a broken
+  // stream; never throws.
+  bool ReadUserDataFromNetwork(OxBStream& stream);
 
   // The two recursive locks, for callers that hold them across several calls (session
   // processing's batches, the agent link's full transfer). Take the map lock first.
@@ -137,6 +182,10 @@ class OxNimUserMap : public OxPrintSelf {
   // any file. On failure the previous persist file is left as it was. Holds the map
   // lock throughout.
   bool SaveToPersistFile();
+  // The persist file's bytes (count, then address and entry per entry; entries whose
+  // user does not fit are left out) written to `stream`. Stops at the first entry that
+  // cannot be written and returns false. Takes the map lock.
+  bool WritePersistData(OxBStream& stream) const;
   // Loads entries in the persist file format (32-bit count, then address and entry per
   // entry) from an untrusted stream: entries ignored by the map's ignore list are
   // skipped, the others inserted with the entry-taking InsertEntry (expired ones are
@@ -161,6 +210,10 @@ class OxNimUserMap : public OxPrintSelf {
   // For tests and diagnostics of the save thread.
   uint64_t GetSaveCount() const;
   bool WaitForSaveCount(uint64_t count, int64_t realTimeoutMillis) const;
+  // Timed waits the save thread has begun so far (it waits in slices of at most 5
+  // seconds); a test that moves the clock waits until this moves and the thread is
+  // back in its wait before it looks at the save count.
+  uint64_t GetSaveThreadWaits() const { return saveThreadWaits_.load(); }
 
   // The map's own trace buffer (published as "Nim User Map"); lines are written only
   // while it runs.
@@ -178,6 +231,8 @@ class OxNimUserMap : public OxPrintSelf {
     void Run() override;
 
    private:
+    // Sleeps in slices of at most 5 s, counting each; true when the map stopped.
+    bool SleepWhileNotStopped(uint32_t seconds);
     OxNimUserMap* map_;
   };
 
@@ -212,6 +267,7 @@ class OxNimUserMap : public OxPrintSelf {
   bool IsLive(const TimeoutItem& item);
   void CompactTimeouts();
   void RemoveTimedoutEntriesLocked(int32_t now);
+  void InsertEntryAt(int32_t now, uint32_t address, const OxNimUserEntry& entry);
   void NotifyAdd(uint32_t address, const OxNimUserEntry& entry);
   void NotifyRemove(uint32_t address, OxNimAgentType type);
   void StartPersistence();
@@ -233,6 +289,7 @@ class OxNimUserMap : public OxPrintSelf {
   size_t timedEntries_ = 0;  // entries whose timeout is not 0 = live heap items
   std::vector<OxNimUserMapCallback*> listeners_;
   std::atomic<bool> hasListeners_{false};
+  uint64_t changeSequence_ = 0;  // guarded by mapLock_
   OxStopFlag stopped_;
 
   std::unique_ptr<OxNimSaveThread> saveThread_;
@@ -243,4 +300,5 @@ class OxNimUserMap : public OxPrintSelf {
   mutable std::mutex saveCountMutex_;
   mutable std::condition_variable saveCountChanged_;
   uint64_t saveCount_ = 0;
+  std::atomic<uint64_t> saveThreadWaits_{0};
 };

@@ -48,10 +48,14 @@ bool Eventually(const std::function<bool()>& pred) {
 }
 
 // Moves the manual clock once the save thread is blocked in its timed wait, so the
-// wait's end was computed before the move.
-void AdvanceWhenWaiting(int64_t millis) {
+// wait's end was computed before the move; then waits until the thread has woken,
+// done whatever the move called for and begun its next wait, so that a look at the
+// save count afterwards sees the result.
+void AdvanceWhenWaiting(const OxNimUserMap& map, int64_t millis) {
   ASSERT_TRUE(Eventually([] { return OxClock::TimedWaiters() >= 1; }));
+  const uint64_t waits = map.GetSaveThreadWaits();
   OxClock::Advance(millis);
+  ASSERT_TRUE(Eventually([&] { return map.GetSaveThreadWaits() > waits && OxClock::TimedWaiters() >= 1; }));
 }
 
 class PersistTest : public ::testing::Test {
@@ -192,6 +196,72 @@ TEST_F(PersistTest, EmptyMapDeletesTheFile) {
   EXPECT_EQ(next->GetEntryCount(), 0u);
 }
 
+TEST_F(PersistTest, EmptyMapRemovesTheFileDurably) {
+  auto map = MakeMap();
+  map->Start();
+  map->InsertEntry(1, {W("a"), Type::DC, 0, T}, true);
+  ASSERT_TRUE(map->SaveToPersistFile());
+  ASSERT_TRUE(map->RemoveEntry(1, Type::DC, true));
+  const uint64_t syncs = OxFileSystem::GetDirectorySyncCount();
+  EXPECT_TRUE(map->SaveToPersistFile());
+  EXPECT_FALSE(OxFileSystem::Exists(PersistFile()));
+  EXPECT_GT(OxFileSystem::GetDirectorySyncCount(), syncs) << "the removal reaches the disk";
+}
+
+TEST_F(PersistTest, PersistFileIsForTheOwnerOnly) {
+  const mode_t previous = umask(0);  // only the file's own bits decide
+  auto map = MakeMap();
+  map->Start();
+  map->InsertEntry(1, {W("a"), Type::DC, 0, T}, true);
+  // A temporary file left behind, readable by everyone, must not pass its bits on.
+  {
+    std::FILE* f = std::fopen(map->GetTempFileName().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_EQ(chmod(map->GetTempFileName().c_str(), 0666), 0);
+  }
+  const bool saved = map->SaveToPersistFile();
+  umask(previous);
+  ASSERT_TRUE(saved);
+  struct stat st {};
+  ASSERT_EQ(stat(PersistFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A device that refuses one write and accepts every later one, as a half-full disk
+// might.
+class FailOnceDevice : public OxDevice {
+ public:
+  size_t Read(void*, size_t) override { return 0; }
+  void Write(const void*, size_t n) override {
+    if (writes_++ == 0) throw OxStreamException("disk full");
+    written += n;
+  }
+  size_t written = 0;
+
+ private:
+  int writes_ = 0;
+};
+
+TEST_F(PersistTest, SaveStopsAtTheFirstEntryThatCannotBeWritten) {
+  auto map = MakeMap();
+  map->Start();
+  // Enough entries that the stream hands its buffer to the device several times.
+  for (uint32_t i = 0; i < 20'000; ++i) map->InsertEntry(i + 1, {W("corp\\someone"), Type::DC, 0, T}, true);
+  FailOnceDevice device;
+  OxBStream stream(device);
+  EXPECT_FALSE(map->WritePersistData(stream));
+  EXPECT_EQ(device.written, 0u) << "nothing after the failed entry";
+  // And a save that fails keeps the previous file.
+  ASSERT_TRUE(map->SaveToPersistFile());
+  const std::string before = ReadPersistFile();
+  ASSERT_EQ(mkdir(map->GetTempFileName().c_str(), 0700), 0);
+  map->InsertEntry(50'000, {W("x"), Type::DC, 0, T}, true);
+  EXPECT_FALSE(map->SaveToPersistFile());
+  EXPECT_EQ(ReadPersistFile(), before);
+  rmdir(map->GetTempFileName().c_str());
+}
+
 TEST_F(PersistTest, FailedSaveLeavesThePreviousFileIntact) {
   auto map = MakeMap();
   map->Start();
@@ -212,16 +282,16 @@ TEST_F(PersistTest, SaveThreadSavesAfterSixtySecondsThenEveryTenMinutes) {
   auto map = MakeMap();
   map->Start();
   map->InsertEntry(1, {W("a"), Type::DC, 0, T}, true);
-  AdvanceWhenWaiting(59'000);
+  AdvanceWhenWaiting(*map, 59'000);
   EXPECT_EQ(map->GetSaveCount(), 0u);
-  AdvanceWhenWaiting(1'000);
+  AdvanceWhenWaiting(*map, 1'000);
   ASSERT_TRUE(map->WaitForSaveCount(1, kRealTimeoutMillis));
   EXPECT_TRUE(OxFileSystem::Exists(PersistFile()));
 
   map->InsertEntry(2, {W("b"), Type::DC, 0, T}, true);
-  AdvanceWhenWaiting(599'000);
+  AdvanceWhenWaiting(*map, 599'000);
   EXPECT_EQ(map->GetSaveCount(), 1u);
-  AdvanceWhenWaiting(1'000);
+  AdvanceWhenWaiting(*map, 1'000);
   ASSERT_TRUE(map->WaitForSaveCount(2, kRealTimeoutMillis));
   EXPECT_EQ(ReadPersistFile().substr(0, 4), std::string("\x00\x00\x00\x02", 4));
 
@@ -233,7 +303,7 @@ TEST_F(PersistTest, StopWithinTheFirstMinuteStillSavesOnce) {
   auto map = MakeMap();
   map->Start();
   map->InsertEntry(1, {W("a"), Type::DC, 0, T}, true);
-  AdvanceWhenWaiting(30'000);
+  AdvanceWhenWaiting(*map, 30'000);
   map->Stop();  // returns only after the save thread ended
   EXPECT_EQ(map->GetSaveCount(), 1u);
   EXPECT_EQ(ReadPersistFile().substr(0, 4), std::string("\x00\x00\x00\x01", 4));

@@ -8,6 +8,7 @@
 
 #include "dev/NIM/diagnostics/OxDecode.h"
 #include "dev/NIM/diagnostics/OxLineTrace.h"
+#include "dev/NIM/diagnostics/OxRegistrationManager.h"
 #include "platform/foundation/OxClock.h"
 #include "platform/net/OxInetAddress.h"
 
@@ -128,6 +129,16 @@ TEST_F(UserMapTest, TimeToLiveSetsTimestampAndTimeout) {
   map_.InsertEntry(kIp + 1, W("corp\\eve"), Type::DC, 0, true);
   EXPECT_EQ(Get(kIp, Type::DC), (OxNimUserEntry{W("corp\\bob"), Type::DC, T + 3600, T}));
   EXPECT_EQ(Get(kIp + 1, Type::DC), (OxNimUserEntry{W("corp\\eve"), Type::DC, 0, T}));
+}
+
+TEST_F(UserMapTest, LifetimeBeyondTheLastSecondEndsThere) {
+  // T + 2^31 and T + 2^32 - 1 would wrap into the past and be rejected as expired.
+  for (uint32_t ttl : {0x80000000u, 0xFFFFFFFFu, static_cast<uint32_t>(0x7FFFFFFF - T)}) {
+    SCOPED_TRACE(ttl);
+    map_.InsertEntry(kIp, W("corp\\bob"), Type::WKSPOLLING, ttl, true);
+    EXPECT_EQ(Get(kIp, Type::WKSPOLLING), (OxNimUserEntry{W("corp\\bob"), Type::WKSPOLLING, 0x7FFFFFFF, T}));
+    ASSERT_TRUE(map_.RemoveEntry(kIp, Type::WKSPOLLING, true));
+  }
 }
 
 TEST_F(UserMapTest, EntriesOfOtherTypesStandBeside) {
@@ -453,6 +464,24 @@ TEST_F(UserMapTest, SnapshotIsACopy) {
   ASSERT_EQ(snapshot.size(), 1u);
   EXPECT_EQ(snapshot[0].first, kIp);
   EXPECT_EQ(snapshot[0].second.user, W("a"));
+}
+
+TEST(UserMapLifecycle, RegistersAndWithdrawsItsDiagnosticNames) {
+  OxRegistrationManager* registry = OxRegistrationManager::Instance();
+  ASSERT_NE(registry, nullptr);
+  ASSERT_EQ(registry->GetTrace("Nim User Map"), nullptr) << "no other map in this process";
+  class Other : public OxPrintSelf {
+   public:
+    void PrintSelf(std::ostream&, int) override {}
+  } other;
+  {
+    OxNimUserMap map("", false);
+    EXPECT_EQ(registry->GetTrace("Nim User Map"), &map.GetTrace());
+    EXPECT_FALSE(registry->RegisterPrintSelf("NIM User Map", &other)) << "the name is the map's";
+  }
+  EXPECT_EQ(registry->GetTrace("Nim User Map"), nullptr);
+  EXPECT_TRUE(registry->RegisterPrintSelf("NIM User Map", &other)) << "withdrawn with the map";
+  EXPECT_TRUE(registry->UnregisterPrintSelf("NIM User Map"));
 }
 
 TEST(UserMapLifecycle, StartEmptiesAndStopTwiceIsHarmless) {

@@ -1,5 +1,6 @@
 #include "dev/NIM/diagnostics/OxDecode.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -66,6 +67,11 @@ int OxDecode::Decode(const void* buffer, size_t size, std::ostream& out, int opt
     items_.push_back(MakeItem(std::string(reinterpret_cast<const char*>(bytes + dataStart), header.length),
                               header.seconds, header.millis));
     pos = dataStart + header.length;
+    if (items_.size() >= kBatchRecords) {
+      PrintLocked(out, option);
+      items_.clear();
+      if (!out) break;
+    }
   }
   PrintLocked(out, option);
   items_.clear();
@@ -92,6 +98,46 @@ std::unique_ptr<OxDecodeData> OxTextDecode::MakeItem(std::string data, uint32_t 
 
 std::unique_ptr<OxDecodeData> OxHEXDecode::MakeItem(std::string data, uint32_t seconds, uint16_t millis) const {
   return std::make_unique<OxHEXData>(std::move(data), seconds, millis);
+}
+
+namespace {
+
+// Appends to a string up to a limit; output beyond it fails (and is counted as cut).
+class LimitedStringBuffer : public std::streambuf {
+ public:
+  LimitedStringBuffer(std::string& out, size_t limit) : out_(out), limit_(limit) {}
+  bool Cut() const { return cut_; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    size_t room = limit_ - out_.size();
+    size_t take = std::min(room, static_cast<size_t>(n));
+    out_.append(s, take);
+    if (take < static_cast<size_t>(n)) cut_ = true;
+    return static_cast<std::streamsize>(take);
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  std::string& out_;
+  size_t limit_;
+  bool cut_ = false;
+};
+
+}  // namespace
+
+std::string OxDecodeToBoundedString(OxDecode& decoder, const void* buffer, size_t size, int option, size_t limit,
+                                    bool& cut) {
+  std::string text;
+  LimitedStringBuffer sink(text, limit);
+  std::ostream out(&sink);
+  decoder.Decode(buffer, size, out, option);
+  cut = sink.Cut();
+  return text;
 }
 
 std::string OxDecodeToString(OxDecode& decoder, const void* buffer, size_t size, int option) {

@@ -10,6 +10,9 @@
 //
 //   <the data as text>                     |  <16 bytes a line: hex, then characters>
 // Times are printed in local time. Both decoders ignore the option argument.
+// Records are decoded and printed a batch at a time, so a decoder holds at most
+// kBatchRecords items whatever the buffer's size; a stream that fails (a full or broken
+// output) ends the walk.
 //
 // Thread-safety: one decoder may be shared by several threads (a tracer's streaming
 // thread and the diagnostic port); Decode and Print take the decoder's lock.
@@ -61,6 +64,8 @@ class OxDecode {
   OxDecode(const OxDecode&) = delete;
   OxDecode& operator=(const OxDecode&) = delete;
 
+  static constexpr size_t kBatchRecords = 256;
+
   // Decodes every whole record of `buffer`, prints the items in order and clears
   // them. Returns 0. An empty buffer prints nothing.
   virtual int Decode(const void* buffer, size_t size, std::ostream& out, int option);
@@ -91,3 +96,7 @@ class OxHEXDecode : public OxDecode {
 
 // Decodes `buffer` with `decoder` into a string (convenience for callers and tests).
 std::string OxDecodeToString(OxDecode& decoder, const void* buffer, size_t size, int option = 0);
+// The same, stopping once the text reaches `limit` bytes: the text is cut there and
+// `cut` set (cleared when the whole text fit).
+std::string OxDecodeToBoundedString(OxDecode& decoder, const void* buffer, size_t size, int option, size_t limit,
+                                    bool& cut);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <streambuf>
 #include <ctime>
 #include <string>
 
@@ -111,6 +113,64 @@ TEST_F(OxDecodeTest, TraceRecordsDecodeRoundTrip) {
   std::string text = OxDecodeToString(decoder, raw.data(), raw.size());
   EXPECT_NE(text.find("String Length = 5\n\nfirst\n"), std::string::npos);
   EXPECT_NE(text.find("String Length = 8\n\nvalue 42\n"), std::string::npos);
+}
+
+// A text decoder that counts the items it makes.
+class CountingDecode : public OxTextDecode {
+ public:
+  size_t made = 0;
+
+ protected:
+  std::unique_ptr<OxDecodeData> MakeItem(std::string data, uint32_t seconds, uint16_t millis) const override {
+    ++const_cast<CountingDecode*>(this)->made;
+    return OxTextDecode::MakeItem(std::move(data), seconds, millis);
+  }
+};
+
+// Records how many items the decoder had made when the first text arrived.
+class FirstOutputProbe : public std::streambuf {
+ public:
+  explicit FirstOutputProbe(const CountingDecode& decoder) : decoder_(decoder) {}
+  size_t madeAtFirstOutput = 0;
+  size_t bytes = 0;
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    if (bytes == 0) madeAtFirstOutput = decoder_.made;
+    bytes += static_cast<size_t>(n);
+    return n;
+  }
+  int_type overflow(int_type c) override { return xsputn(nullptr, 1) == 1 ? c : traits_type::eof(); }
+
+ private:
+  const CountingDecode& decoder_;
+};
+
+TEST_F(OxDecodeTest, ManyRecordsAreDecodedABatchAtATime) {
+  std::string raw;
+  for (int i = 0; i < 20000; ++i) raw += Record("x");
+  CountingDecode decoder;
+  FirstOutputProbe probe(decoder);
+  std::ostream out(&probe);
+  decoder.Decode(raw.data(), raw.size(), out, 0);
+  EXPECT_EQ(decoder.made, 20000u);
+  EXPECT_LE(probe.madeAtFirstOutput, OxDecode::kBatchRecords);  // never the whole buffer at once
+}
+
+TEST_F(OxDecodeTest, BoundedDecodingStopsAtItsLimit) {
+  std::string raw;
+  for (int i = 0; i < 20000; ++i) raw += Record("x");
+  CountingDecode decoder;
+  bool cut = false;
+  std::string text = OxDecodeToBoundedString(decoder, raw.data(), raw.size(), 0, 4096, cut);
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(text.size(), 4096u);
+  EXPECT_LE(decoder.made, 2 * OxDecode::kBatchRecords);  // the walk ended with the output
+  std::string whole = OxDecodeToString(decoder, raw.data(), raw.size());
+  EXPECT_EQ(whole.compare(0, text.size(), text), 0);
+  text = OxDecodeToBoundedString(decoder, raw.data(), raw.size(), 0, whole.size(), cut);
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(text, whole);
 }
 
 }  // namespace

@@ -99,12 +99,4 @@ bool ParseReply(const void* data, size_t size, Reply& out) {
   return true;
 }
 
-std::string FrameMessage(std::string_view content) {
-  std::string out;
-  out.reserve(4 + content.size());
-  PutUInt32(out, static_cast<uint32_t>(content.size()));
-  out.append(content);
-  return out;
-}
-
 }  // namespace OxDiagProtocol

@@ -98,8 +98,6 @@ std::string EncodeRequest(const Request& request, bool withPath);
 std::string EncodeReply(const Reply& reply);
 // False for a datagram shorter than a reply; list names are read while whole.
 bool ParseReply(const void* data, size_t size, Reply& out);
-// Length-prefixed message for a TCP peer.
-std::string FrameMessage(std::string_view content);
 
 void PutUInt32(std::string& out, uint32_t v);
 uint32_t GetUInt32(const unsigned char* p);

@@ -106,10 +106,6 @@ TEST(OxDiagProtocol, ListRepliesCarryAsManyNamesAsFitIn1024Bytes) {
   EXPECT_FALSE(ParseReply(datagram.data(), 15, parsed));
 }
 
-TEST(OxDiagProtocol, FramedMessageIsLengthThenBytes) {
-  EXPECT_EQ(FrameMessage("abc"), std::string("\0\0\0\3abc", 7));
-}
-
 TEST(OxDiagFiles, RequestPathsMustStayRelativeAndDownward) {
   struct Case {
     const char* path;
@@ -117,7 +113,7 @@ TEST(OxDiagFiles, RequestPathsMustStayRelativeAndDownward) {
   } cases[] = {{"dump.wtr", true}, {"sub/dump.wtr", true}, {"sub//dump", true}, {"", false},
                {"/etc/passwd", false}, {"..", false}, {"../x", false}, {"a/../../x", false},
                {"a/..", false}, {"./x", false}, {"/", false}, {"...", true}, {"..x", true}};
-  for (const Case& c : cases) EXPECT_EQ(OxDiagFiles::IsAcceptableRequestPath(c.path), c.ok) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(OxConfinedFiles::IsAcceptablePath(c.path), c.ok) << c.path;
 }
 
 }  // namespace

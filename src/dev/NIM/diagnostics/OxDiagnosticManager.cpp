@@ -1,22 +1,18 @@
 #include "dev/NIM/diagnostics/OxDiagnosticManager.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <iostream>
 
 #include "dev/NIM/diagnostics/OxDecode.h"
 #include "dev/NIM/diagnostics/OxDiagFiles.h"
+#include "dev/NIM/diagnostics/OxDiagPeerSends.h"
 #include "dev/NIM/diagnostics/OxDiagnosticController.h"
 #include "dev/NIM/diagnostics/OxLineTrace.h"
 #include "dev/NIM/diagnostics/OxPrintSelfTaskManager.h"
 #include "dev/NIM/diagnostics/OxTracer.h"
 #include "platform/comm/OxCommDiagnosticsHooks.h"
 #include "platform/foundation/OxApplication.h"
-#include "platform/net/OxSocket.h"
+#include "platform/foundation/OxFile.h"
 
 using namespace OxDiagProtocol;
 
@@ -67,49 +63,6 @@ int32_t ResizeStatus(int status) {
   }
 }
 
-Reply ListReply(int32_t code, std::vector<std::string> names) {
-  Reply answer;
-  answer.code = code;
-  answer.value = static_cast<int32_t>(names.size());
-  answer.names = std::move(names);
-  return answer;
-}
-
-int64_t SteadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Sends all of `data`; false when the peer fails or takes nothing for `idleMillis`.
-bool SendWithin(OxTcpSocket& socket, std::string_view data, int64_t idleMillis) {
-  OxSocket::Use use(socket);
-  if (use.fd() < 0) return false;
-  int64_t deadline = SteadyMillis() + idleMillis;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(use.fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      deadline = SteadyMillis() + idleMillis;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    int64_t left = deadline - SteadyMillis();
-    if (left <= 0) return false;
-    pollfd p{use.fd(), POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000))) < 0 && errno != EINTR) return false;
-  }
-  return true;
-}
-
-Reply UnknownNameReply(int32_t status) {
-  Reply answer;
-  answer.code = kReplyUnknownName;
-  answer.status = status;
-  return answer;
-}
-
 }  // namespace
 
 OxRegistrationManager* OxRegistrationManager::Instance(uint16_t port) {
@@ -133,7 +86,7 @@ void OxDiagnosticManager::InstallCommHooks() {
                               [] { OxDiagnosticManager::Itself()->ClosePort(); });
 }
 
-OxDiagnosticManager::OxDiagnosticManager() = default;
+OxDiagnosticManager::OxDiagnosticManager() : peerSends_(std::make_unique<OxDiagPeerSends>()) {}
 
 OxDiagnosticManager::~OxDiagnosticManager() {
   ClosePort();
@@ -171,20 +124,18 @@ bool OxDiagnosticManager::UnregisterTrace(const std::string& rawName) {
   }
   if (!tracer) return false;
   tracer->Detach();
-  std::lock_guard<std::mutex> wait(tracer->UseLock());  // a running request finishes first
-  tracer->MarkRemoved();
-  tracer->StopStreaming();
+  tracer->Withdraw();  // a running request finishes first; streaming ends
   return true;
 }
 
 void OxDiagnosticManager::DumpTrace(const std::string& name, const std::string& filePath) {
   std::shared_ptr<OxTracer> tracer = FindTracer(name);
   if (!tracer) return;
-  std::lock_guard<std::mutex> use(tracer->UseLock());
+  OxDiagPublished::Use use(*tracer);
   OxLineTrace* trace = tracer->GetTrace();
-  if (tracer->IsRemoved() || trace == nullptr || trace->GetMode() == kOxTraceStreaming || !trace->IsRunning()) return;
+  if (!use || trace == nullptr || trace->GetMode() == kOxTraceStreaming || !trace->IsRunning()) return;
   trace->Stop();
-  OxDiagFiles::WriteWholeFile(filePath, tracer->RawSnapshot());
+  OxFileSystem::WriteFileAtomically(filePath, *tracer->RawSnapshot());
 }
 
 OxLineTrace* OxDiagnosticManager::GetTrace(const std::string& name) {
@@ -209,8 +160,7 @@ bool OxDiagnosticManager::UnregisterPrintSelf(const std::string& rawName) {
   }
   if (!holder) return false;
   holder->Detach();
-  std::lock_guard<std::mutex> wait(holder->UseLock());
-  holder->MarkRemoved();
+  holder->Withdraw();
   return true;
 }
 
@@ -231,6 +181,13 @@ std::vector<std::string> OxDiagnosticManager::GetPrintSelfNames() {
 std::string OxDiagnosticManager::GetPrintSelfFileName(const std::string& name) {
   std::shared_ptr<OxPrintSelfTaskManager> holder = FindHolder(name);
   return holder ? OxDiagJoinPath(GetDiagnosticsDirectory(), holder->GetFileName()) : std::string();
+}
+
+std::vector<std::string> OxDiagnosticManager::GetStreamFileNames(const std::string& name) {
+  std::shared_ptr<OxTracer> tracer = FindTracer(name);
+  if (!tracer) return {};
+  const std::string directory = GetDiagnosticsDirectory();
+  return {OxDiagJoinPath(directory, tracer->GetRawFileName()), OxDiagJoinPath(directory, tracer->GetTextFileName())};
 }
 
 std::shared_ptr<OxTracer> OxDiagnosticManager::FindTracer(const std::string& name) {
@@ -305,6 +262,7 @@ void OxDiagnosticManager::ClosePort() {
     port_ = 0;
   }
   if (controller) controller->Stop();
+  peerSends_->CloseAll();
 }
 
 uint16_t OxDiagnosticManager::GetPort() {
@@ -319,134 +277,208 @@ uint16_t OxDiagnosticManager::GetBoundPort() {
 
 // ---- requests ----
 
+// The protocol: one row per command, with whom it addresses, what it answers and what
+// it does. Actions run while the request uses the registration; content for a TCP
+// peer is only rendered there and sent after the use ended.
+struct OxDiagCommands {
+  static constexpr int32_t kNoReply = INT32_MIN;
+
+  enum class Addressee { kTraceList, kTrace, kObjectList, kObject };
+
+  struct Work {
+    Work(OxDiagnosticManager& m, const Request& r)
+        : manager(m), request(r), directory(m.GetDiagnosticsDirectory()), decodedTextLimit(m.DecodedTextLimit()) {}
+    OxDiagnosticManager& manager;
+    const Request& request;
+    std::string directory;
+    size_t decodedTextLimit;
+    OxTracer* tracer = nullptr;
+    OxLineTrace* trace = nullptr;
+    OxPrintSelfTaskManager* holder = nullptr;
+    int32_t value = 0;
+    std::vector<std::string> names;
+    std::shared_ptr<const std::string> send;  // for the TCP peer
+  };
+
+  struct Row {
+    int32_t command;
+    Addressee addressee;
+    int32_t replyCode;       // kNoReply: the command answers over TCP only
+    bool needsTraceObject;   // a registration without a trace: status 14 (no answer without a reply)
+    int32_t (*action)(Work&);  // returns the status
+  };
+
+  static int32_t OnOff(Work& w) {
+    OxLineTrace& trace = *w.trace;
+    switch (w.request.argument) {
+      case 0:
+        trace.Halt();
+        w.tracer->StopStreaming();
+        trace.Reset();
+        w.tracer->Invalidate();
+        trace.Start();
+        if (trace.GetMode() == kOxTraceStreaming) w.tracer->StartStreaming(w.directory);
+        return kStatusOk;
+      case 1:
+        trace.Stop();
+        w.tracer->StopStreaming();
+        return kStatusOk;
+      default:
+        return kStatusFailed;
+    }
+  }
+  static int32_t Query(Work& w) { return w.trace->IsRunning() ? kStatusRunning : kStatusStopped; }
+  static int32_t SetMode(Work& w) {
+    if (w.trace->IsRunning()) return kStatusRunning;
+    return w.trace->SetMode(w.request.argument) ? kStatusOk : kStatusFailed;
+  }
+  static int32_t GetMode(Work& w) { return ModeStatus(w.trace->GetMode()); }
+  static int32_t Resize(Work& w) { return ResizeStatus(w.trace->Resize(static_cast<uint32_t>(w.request.argument))); }
+  static int32_t GetSize(Work& w) {
+    w.value = static_cast<int32_t>(w.trace->GetCapacity());
+    return kStatusOk;
+  }
+  static int32_t SendRaw(Work& w) {
+    w.send = w.tracer->RawSnapshot();
+    return kStatusOk;
+  }
+  static int32_t WriteRaw(Work& w) {
+    return w.request.pathValid && OxDiagFiles::WriteInside(w.directory, w.request.path, *w.tracer->RawSnapshot())
+               ? kStatusOk
+               : kStatusFailed;
+  }
+  static int32_t SendDecoded(Work& w) {
+    w.send = w.tracer->DecodedText(w.request.argument, w.decodedTextLimit);
+    return kStatusOk;
+  }
+  static int32_t WriteDecoded(Work& w) {
+    return w.request.pathValid && w.tracer->WriteDecoded(w.directory, w.request.path, w.request.argument)
+               ? kStatusOk
+               : kStatusFailed;
+  }
+  static int32_t ListTraces(Work& w) {
+    w.names = w.manager.GetTraceNames();
+    w.value = static_cast<int32_t>(w.names.size());
+    return kStatusOk;
+  }
+  static int32_t DecodeFile(Work& w) {
+    std::string raw;
+    if (!w.request.pathValid ||
+        !OxDiagFiles::ReadInside(w.directory, w.request.path, raw, OxDiagnosticManager::kMaxRawFileBytes)) {
+      return kStatusFailed;
+    }
+    return w.tracer->DecodeRaw(raw, w.request.argument, w.decodedTextLimit) ? kStatusOk : kStatusFailed;
+  }
+  static int32_t SendPrintSelf(Work& w) {
+    w.send = w.holder->Render(w.request.argument);
+    return kStatusOk;
+  }
+  static int32_t WritePrintSelf(Work& w) {
+    return OxDiagFiles::WriteInside(w.directory, w.holder->GetFileName(), *w.holder->Render(w.request.argument))
+               ? kStatusOk
+               : kStatusFailed;
+  }
+  static int32_t ListObjects(Work& w) {
+    w.names = w.manager.GetPrintSelfNames();
+    w.value = static_cast<int32_t>(w.names.size());
+    return kStatusOk;
+  }
+
+  static constexpr Row kRows[] = {
+      {kTraceOnOff, Addressee::kTrace, 1, true, OnOff},
+      {kTraceQuery, Addressee::kTrace, 3, true, Query},
+      {kSetMode, Addressee::kTrace, 5, true, SetMode},
+      {kGetMode, Addressee::kTrace, 7, true, GetMode},
+      {kResize, Addressee::kTrace, 9, true, Resize},
+      {kGetSize, Addressee::kTrace, 11, true, GetSize},
+      {kSendRaw, Addressee::kTrace, kNoReply, true, SendRaw},
+      {kWriteRaw, Addressee::kTrace, 15, true, WriteRaw},
+      {kSendDecoded, Addressee::kTrace, kNoReply, true, SendDecoded},
+      {kWriteDecoded, Addressee::kTrace, 19, true, WriteDecoded},
+      {kListTraces, Addressee::kTraceList, kReplyListTraces, false, ListTraces},
+      {kDecodeFile, Addressee::kTrace, kReplyDecodeFile, false, DecodeFile},
+      {kSendPrintSelf, Addressee::kObject, kNoReply, false, SendPrintSelf},
+      {kWritePrintSelf, Addressee::kObject, 26, false, WritePrintSelf},
+      {kListObjects, Addressee::kObjectList, kReplyListObjects, false, ListObjects},
+  };
+
+  static const Row* Find(int32_t command) {
+    for (const Row& row : kRows) {
+      if (row.command == command) return &row;
+    }
+    return nullptr;
+  }
+
+  // Runs the row with its registration in use. False when the name is unknown (or
+  // was withdrawn meanwhile).
+  template <typename Item>
+  static bool RunWith(const std::shared_ptr<Item>& item, const Row& row, Work& w, Reply& answer) {
+    if (!item) return false;
+    OxDiagPublished::Use use(*item);
+    if (!use) return false;
+    if (row.needsTraceObject && w.trace == nullptr) {
+      answer.status = kStatusNoTraceObject;
+      return true;
+    }
+    answer.status = row.action(w);
+    return true;
+  }
+
+  // The reply (empty for none); `send` gets the content for the TCP peer.
+  static std::string Handle(OxDiagnosticManager& manager, const Request& request,
+                            std::shared_ptr<const std::string>& send) {
+    Reply answer;
+    answer.requestId = request.requestId;
+    const Row* row = Find(request.command);
+    if (row == nullptr) {
+      answer.code = kReplyUnknownCommand;
+      answer.status = kStatusFailed;
+      return EncodeReply(answer);
+    }
+    Work w(manager, request);
+    bool known = true;
+    switch (row->addressee) {
+      case Addressee::kTraceList:
+      case Addressee::kObjectList:
+        answer.status = row->action(w);
+        break;
+      case Addressee::kTrace: {
+        std::shared_ptr<OxTracer> tracer = manager.FindTracer(request.name);
+        w.tracer = tracer.get();
+        w.trace = tracer ? tracer->GetTrace() : nullptr;
+        known = RunWith(tracer, *row, w, answer);
+        if (!known) answer.status = kStatusUnknownTrace;
+        break;
+      }
+      case Addressee::kObject: {
+        std::shared_ptr<OxPrintSelfTaskManager> holder = manager.FindHolder(request.name);
+        w.holder = holder.get();
+        known = RunWith(holder, *row, w, answer);
+        if (!known) answer.status = kStatusUnknownObject;
+        break;
+      }
+    }
+    if (!known) {
+      answer.code = kReplyUnknownName;
+      return EncodeReply(answer);
+    }
+    send = std::move(w.send);
+    if (row->replyCode == kNoReply) return {};
+    answer.code = row->replyCode;
+    answer.value = w.value;
+    answer.names = std::move(w.names);
+    return EncodeReply(answer);
+  }
+};
+
 std::string OxDiagnosticManager::HandleDatagram(const void* data, size_t size, uint32_t senderAddress) {
   Request request;
   if (!ParseRequest(data, size, request)) return {};
-  bool reply = true;
-  Reply answer = request.command < kFirstPrintSelfCommand ? HandleTraceCommand(request, senderAddress, reply)
-                                                          : HandlePrintSelfCommand(request, senderAddress, reply);
-  if (!reply) return {};
-  answer.requestId = request.requestId;
-  return EncodeReply(answer);
-}
-
-Reply OxDiagnosticManager::HandleTraceCommand(const Request& request, uint32_t sender, bool& reply) {
-  if (request.command == kListTraces) return ListReply(kReplyListTraces, GetTraceNames());
-  std::shared_ptr<OxTracer> tracer = FindTracer(request.name);
-  if (!tracer) return UnknownNameReply(kStatusUnknownTrace);
-  std::lock_guard<std::mutex> use(tracer->UseLock());
-  if (tracer->IsRemoved()) return UnknownNameReply(kStatusUnknownTrace);
-  Reply answer;
-  switch (request.command) {
-    case kTraceOnOff: case kTraceQuery: case kSetMode: case kGetMode: case kResize: case kGetSize:
-    case kWriteRaw: case kWriteDecoded:
-      answer.code = request.command + 1;
-      break;
-    case kDecodeFile:
-      answer.code = kReplyDecodeFile;
-      break;
-    case kSendRaw: case kSendDecoded:
-      break;
-    default:
-      answer.code = kReplyUnknownCommand;
-      answer.status = kStatusFailed;
-      return answer;
-  }
-  answer.status = RunTraceCommand(*tracer, request, sender, answer.value, reply);
-  return answer;
-}
-
-int32_t OxDiagnosticManager::RunTraceCommand(OxTracer& tracer, const Request& request, uint32_t sender,
-                                             int32_t& value, bool& reply) {
-  OxLineTrace* trace = tracer.GetTrace();
-  const bool needsTrace = request.command != kDecodeFile;
-  if (needsTrace && trace == nullptr) return kStatusNoTraceObject;
-  switch (request.command) {
-    case kTraceOnOff:
-      if (request.argument == 0) {
-        trace->Halt();
-        tracer.StopStreaming();
-        trace->Reset();
-        tracer.Invalidate();
-        trace->Start();
-        if (trace->GetMode() == kOxTraceStreaming) tracer.StartStreaming(GetDiagnosticsDirectory());
-        return kStatusOk;
-      }
-      if (request.argument == 1) {
-        trace->Stop();
-        tracer.StopStreaming();
-        return kStatusOk;
-      }
-      return kStatusFailed;
-    case kTraceQuery:
-      return trace->IsRunning() ? kStatusRunning : kStatusStopped;
-    case kSetMode:
-      if (trace->IsRunning()) return kStatusRunning;
-      return trace->SetMode(request.argument) ? kStatusOk : kStatusFailed;
-    case kGetMode:
-      return ModeStatus(trace->GetMode());
-    case kResize:
-      return ResizeStatus(trace->Resize(static_cast<uint32_t>(request.argument)));
-    case kGetSize:
-      value = static_cast<int32_t>(trace->GetCapacity());
-      return kStatusOk;
-    case kSendRaw:
-      reply = false;
-      SendToPeer(sender, request.tcpPort, tracer.RawSnapshot());
-      return kStatusOk;
-    case kSendDecoded:
-      reply = false;
-      SendToPeer(sender, request.tcpPort, tracer.DecodedText(request.argument));
-      return kStatusOk;
-    case kWriteRaw:
-      return request.pathValid &&
-                     OxDiagFiles::WriteInside(GetDiagnosticsDirectory(), request.path, tracer.RawSnapshot())
-                 ? kStatusOk
-                 : kStatusFailed;
-    case kWriteDecoded:
-      return request.pathValid && OxDiagFiles::WriteInside(GetDiagnosticsDirectory(), request.path,
-                                                           tracer.DecodedText(request.argument))
-                 ? kStatusOk
-                 : kStatusFailed;
-    case kDecodeFile: {
-      std::string raw;
-      if (!request.pathValid ||
-          !OxDiagFiles::ReadInside(GetDiagnosticsDirectory(), request.path, raw, kMaxRawFileBytes)) {
-        return kStatusFailed;
-      }
-      tracer.DecodeRaw(raw, request.argument);
-      return kStatusOk;
-    }
-    default:
-      return kStatusFailed;
-  }
-}
-
-Reply OxDiagnosticManager::HandlePrintSelfCommand(const Request& request, uint32_t sender, bool& reply) {
-  if (request.command == kListObjects) return ListReply(kReplyListObjects, GetPrintSelfNames());
-  std::shared_ptr<OxPrintSelfTaskManager> holder = FindHolder(request.name);
-  if (!holder) return UnknownNameReply(kStatusUnknownObject);
-  std::lock_guard<std::mutex> use(holder->UseLock());
-  if (holder->IsRemoved()) return UnknownNameReply(kStatusUnknownObject);
-  Reply answer;
-  switch (request.command) {
-    case kSendPrintSelf:
-      reply = false;
-      SendToPeer(sender, request.tcpPort, holder->Render(request.argument));
-      break;
-    case kWritePrintSelf:
-      answer.code = kWritePrintSelf + 1;
-      answer.status = OxDiagFiles::WriteWholeFile(OxDiagJoinPath(GetDiagnosticsDirectory(), holder->GetFileName()),
-                                                     holder->Render(request.argument))
-                          ? kStatusOk
-                          : kStatusFailed;
-      break;
-    default:
-      answer.code = kReplyUnknownCommand;
-      answer.status = kStatusFailed;
-      break;
-  }
-  return answer;
+  std::shared_ptr<const std::string> send;
+  std::string reply = OxDiagCommands::Handle(*this, request, send);
+  // The registration is no longer in use here.
+  if (send) SendToPeer(senderAddress, request.tcpPort, std::move(send));
+  return reply;
 }
 
 void OxDiagnosticManager::SetPeerSender(PeerSender sender) {
@@ -459,27 +491,31 @@ void OxDiagnosticManager::SetPeerSendTimeoutMillis(int64_t millis) {
   peerSendTimeoutMillis_ = std::max<int64_t>(1, millis);
 }
 
-void OxDiagnosticManager::SendToPeer(uint32_t address, uint32_t port, std::string_view content) {
-  if (content.empty() || port == 0 || port > 0xFFFF) return;
+void OxDiagnosticManager::SetDecodedTextLimit(size_t bytes) {
+  std::lock_guard<std::mutex> g(settingsLock_);
+  decodedTextLimit_ = bytes;
+}
+
+size_t OxDiagnosticManager::DecodedTextLimit() {
+  std::lock_guard<std::mutex> g(settingsLock_);
+  return decodedTextLimit_;
+}
+
+size_t OxDiagnosticManager::RunningPeerSends() { return peerSends_->Running(); }
+
+void OxDiagnosticManager::SendToPeer(uint32_t address, uint32_t port, std::shared_ptr<const std::string> content) {
+  if (!content || content->empty() || port == 0 || port > 0xFFFF) return;
   PeerSender sender;
-  int64_t idleMillis = 0;
+  int64_t totalMillis = 0;
   {
     std::lock_guard<std::mutex> g(settingsLock_);
     sender = peerSender_;
-    idleMillis = peerSendTimeoutMillis_;
+    totalMillis = peerSendTimeoutMillis_;
   }
   if (sender) {
-    sender(address, static_cast<uint16_t>(port), content);
+    sender(address, static_cast<uint16_t>(port), *content);
     return;
   }
-  try {
-    OxTcpSocket socket;
-    socket.Connect(OxInetAddress(address, static_cast<uint16_t>(port)), kPeerConnectTimeoutMillis);
-    std::string length;
-    PutUInt32(length, static_cast<uint32_t>(content.size()));
-    if (SendWithin(socket, length, idleMillis)) SendWithin(socket, content, idleMillis);
-    socket.Close();
-  } catch (const std::exception&) {
-    // An unreachable or stalled peer: the command is dropped.
-  }
+  // Dropped, like an unreachable peer, while the most sends run already.
+  peerSends_->Send(address, static_cast<uint16_t>(port), std::move(content), totalMillis);
 }

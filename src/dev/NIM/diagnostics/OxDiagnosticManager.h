@@ -7,16 +7,25 @@
 // its port and drops its registrations.
 //
 // Safety settings (set before the port opens):
-//  - the diagnostics directory (default: the working directory): every file a request
-//    names is resolved inside it (absolute paths, ".." and links leading out are
-//    refused with status 1); dump, streaming and self-description files go there too;
+//  - the diagnostics directory (default: the working directory): every file the port
+//    opens lies inside it and is opened as OxDiagFiles says (absolute paths, "..",
+//    links and anything but a regular file are refused, with status 1 for a request);
+//    dump, streaming and self-description files go there too;
 //  - the bind address (default 127.0.0.1): the UDP port listens only there.
 // Requests that send to a TCP peer send only to the address the request came from,
-// at the port the request names.
+// at the port the request names. The content is rendered while the request uses the
+// registration and sent after it let go, on a thread of its own (OxDiagPeerSends), so a
+// slow or silent peer never holds the port, a registration or the program's stop: each
+// send must be done within the peer send time (measured by OxClock from its start),
+// and closing the port closes every running send at once.
+// Decoded text that a request has the port hold is cut at the decoded-text limit.
+//
+// Every command is one row of the command table in OxDiagnosticManager.cpp: whom it
+// addresses, its reply code (or none) and its action.
 //
 // Thread-safe: registrations, settings and requests may come from any thread; the
-// lists are guarded by one lock, and each tracer and holder by its own use lock while
-// a request or an unregistration works with it.
+// lists are guarded by one lock, and each tracer and holder by its own use protocol
+// (OxDiagPublished) while a request or an unregistration works with it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,15 +40,17 @@
 class OxDiagnosticController;
 class OxTracer;
 class OxPrintSelfTaskManager;
+class OxDiagPeerSends;
 
 class OxDiagnosticManager : public OxRegistrationManager {
  public:
   static constexpr const char* kDefaultBindAddress = "127.0.0.1";
-  static constexpr int64_t kPeerConnectTimeoutMillis = 3000;
-  // A send to a TCP peer is given up when the peer takes nothing for this long.
+  // A send to a TCP peer is given up when it is not done within this time.
   static constexpr int64_t kDefaultPeerSendTimeoutMillis = 10'000;
   // Largest raw trace file a decode request reads.
   static constexpr size_t kMaxRawFileBytes = 64u << 20;
+  // Most decoded text the port holds for one trace.
+  static constexpr size_t kDefaultDecodedTextLimit = 64u << 20;
 
   OxDiagnosticManager();
   ~OxDiagnosticManager() override;
@@ -64,6 +75,9 @@ class OxDiagnosticManager : public OxRegistrationManager {
   // The dump file (with the diagnostics directory) of a registered self-description,
   // or empty.
   std::string GetPrintSelfFileName(const std::string& name);
+  // The streaming files (raw, then decoded; with the diagnostics directory) of a
+  // registered trace, or empty.
+  std::vector<std::string> GetStreamFileNames(const std::string& name);
 
   void SetDiagnosticsDirectory(const std::string& directory);
   std::string GetDiagnosticsDirectory();
@@ -76,7 +90,8 @@ class OxDiagnosticManager : public OxRegistrationManager {
   bool OpenPort(uint16_t port);
   // Opens the port on an ephemeral port (tests and tools); false when already open.
   bool OpenEphemeralPort();
-  // Closes the port and waits for its thread; registrations stay.
+  // Closes the port and every running send to a TCP peer, and waits for their
+  // threads; registrations stay.
   void ClosePort();
   // The port given to OpenPort (0 until one was opened).
   uint16_t GetPort();
@@ -84,26 +99,28 @@ class OxDiagnosticManager : public OxRegistrationManager {
   uint16_t GetBoundPort();
 
   // Replaces how the send commands deliver their message (address and port in host
-  // order); an empty function restores the TCP connection. For tests and fuzzing.
+  // order; called on the request's thread after the registration was let go); an empty
+  // function restores the TCP connection. For tests and fuzzing.
   using PeerSender = std::function<void(uint32_t address, uint16_t port, std::string_view content)>;
   void SetPeerSender(PeerSender sender);
-  // How long a TCP peer may take no data before the send is given up (real time).
+  // How long one send to a TCP peer may take in all (OxClock time).
   void SetPeerSendTimeoutMillis(int64_t millis);
+  // The most decoded text held for a trace (send and decode-file commands).
+  void SetDecodedTextLimit(size_t bytes);
+  // Sends to TCP peers started and not yet finished.
+  size_t RunningPeerSends();
 
   // Handles one datagram from `senderAddress` (host order); returns the reply bytes,
   // empty when there is none (send commands, refused datagrams).
   std::string HandleDatagram(const void* data, size_t size, uint32_t senderAddress);
 
  private:
+  friend struct OxDiagCommands;  // the command table
   std::shared_ptr<OxTracer> FindTracer(const std::string& name);
   std::shared_ptr<OxPrintSelfTaskManager> FindHolder(const std::string& name);
   bool StartPort(uint16_t port, bool ephemeral);
-  OxDiagProtocol::Reply HandleTraceCommand(const OxDiagProtocol::Request& request, uint32_t sender, bool& reply);
-  OxDiagProtocol::Reply HandlePrintSelfCommand(const OxDiagProtocol::Request& request, uint32_t sender,
-                                               bool& reply);
-  int32_t RunTraceCommand(OxTracer& tracer, const OxDiagProtocol::Request& request, uint32_t sender,
-                          int32_t& value, bool& reply);
-  void SendToPeer(uint32_t address, uint32_t port, std::string_view content);
+  void SendToPeer(uint32_t address, uint32_t port, std::shared_ptr<const std::string> content);
+  size_t DecodedTextLimit();
 
   std::mutex listLock_;
   std::vector<std::shared_ptr<OxTracer>> tracers_;
@@ -113,7 +130,9 @@ class OxDiagnosticManager : public OxRegistrationManager {
   std::string bindAddress_ = kDefaultBindAddress;
   PeerSender peerSender_;
   int64_t peerSendTimeoutMillis_ = kDefaultPeerSendTimeoutMillis;
+  size_t decodedTextLimit_ = kDefaultDecodedTextLimit;
   std::mutex portLock_;
   uint16_t port_ = 0;
   std::unique_ptr<OxDiagnosticController> controller_;
+  std::unique_ptr<OxDiagPeerSends> peerSends_;
 };

@@ -5,16 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 
 #include "dev/NIM/diagnostics/OxDecode.h"
 #include "dev/NIM/diagnostics/OxDiagClient.h"
 #include "dev/NIM/diagnostics/OxLineTrace.h"
+#include "dev/NIM/diagnostics/OxTracer.h"
+#include "platform/foundation/OxClock.h"
 #include "platform/foundation/OxFile.h"
 #include "platform/foundation/OxPrintSelf.h"
 #include "platform/foundation/OxThread.h"
@@ -119,6 +126,7 @@ class Peer {
   Peer() : listener_(OxInetAddress(kLoopback, 0)) { listener_.Listen(4); }
   uint16_t Port() const { return listener_.GetLocalAddress().GetPort(); }
   bool HasConnection() { return OxSelect::IsReadable(listener_, 0) == 1; }
+  std::unique_ptr<OxTcpSocket> Accept() { return listener_.Accept(); }
   std::string Receive() {
     std::unique_ptr<OxTcpSocket> s = listener_.Accept();
     OxBStream in(*s);
@@ -129,6 +137,44 @@ class Peer {
  private:
   OxTcpSocket listener_;
 };
+
+// Runs `work` on a thread of its own and waits up to 20 s of real time for it. A
+// request blocked on opening the FIFO `fifo` is then released by a reader, so a
+// failing test ends instead of hanging.
+bool FinishesPromptly(const std::function<void()>& work, const std::string& fifo = {}) {
+  struct Work : OxRunnable {
+    std::function<void()> work;
+    OxEvent done;
+    void Run() override {
+      work();
+      done.Post();
+    }
+  } run;
+  run.work = work;
+  OxThread thread(&run);
+  if (!thread.Start()) return false;
+  bool prompt = run.done.Wait(20'000);
+  if (!prompt && !fifo.empty()) {
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    run.done.Wait();
+    if (reader >= 0) ::close(reader);
+  }
+  thread.WaitForThread();
+  return prompt;
+}
+
+int64_t RealMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Fills `trace` (resized to `bytes`) with 1000-byte records: more than socket buffers hold.
+void FillLarge(OxLineTrace& trace, size_t bytes) {
+  ASSERT_EQ(trace.Resize(bytes), kOxTraceResized);
+  trace.Start();
+  const std::string record(1000, 'r');
+  while (trace.GetUsedSize() + 2 * record.size() < trace.GetCapacity()) trace.WriteText(record);
+}
 
 TEST_F(OxDiagnosticManagerTest, TraceCommandsReplyWithTheirCodesAndStatuses) {
   struct Step {
@@ -163,6 +209,31 @@ TEST_F(OxDiagnosticManagerTest, TraceCommandsReplyWithTheirCodesAndStatuses) {
   }
 }
 
+TEST_F(OxDiagnosticManagerTest, StartClearsTheTraceAndStopKeepsIt) {
+  alpha_.Start();
+  alpha_.WriteText("before");
+  ASSERT_EQ(Command(kTraceOnOff, "alpha", 1).status, kStatusOk);  // stop: kept
+  EXPECT_FALSE(alpha_.IsRunning());
+  EXPECT_EQ(alpha_.GetUsedSize(), 16u + 6u);
+  EXPECT_NE(Raw(alpha_).find("before"), std::string::npos);
+  ASSERT_EQ(Command(kTraceOnOff, "alpha", 0).status, kStatusOk);  // start: cleared
+  EXPECT_TRUE(alpha_.IsRunning());
+  EXPECT_EQ(alpha_.GetUsedSize(), 0u);
+  alpha_.WriteText("after");
+  ASSERT_EQ(Command(kTraceOnOff, "alpha", 1).status, kStatusOk);
+  std::string raw = Raw(alpha_);
+  EXPECT_EQ(raw.find("before"), std::string::npos);
+  EXPECT_NE(raw.find("after"), std::string::npos);
+  // The snapshot that a send uses follows the clear.
+  Peer peer;
+  Request send;
+  send.command = kSendRaw;
+  send.name = "alpha";
+  send.tcpPort = peer.Port();
+  Handle(send);
+  EXPECT_EQ(peer.Receive(), raw);
+}
+
 TEST_F(OxDiagnosticManagerTest, UnknownNamesAndTraceLessTracers) {
   Reply r = Command(kTraceQuery, "gamma");
   EXPECT_EQ(r.code, kReplyUnknownName);
@@ -173,6 +244,17 @@ TEST_F(OxDiagnosticManagerTest, UnknownNamesAndTraceLessTracers) {
   EXPECT_EQ(r.status, kStatusUnknownObject);
   ASSERT_TRUE(manager_.RegisterTrace("decoder only", nullptr, &text_));
   EXPECT_EQ(Command(kTraceQuery, "decoder only").status, kStatusNoTraceObject);
+  // The send commands answer only over TCP, and without a trace there is nothing to send.
+  Peer peer;
+  for (int32_t command : {kSendRaw, kSendDecoded}) {
+    Request send;
+    send.command = command;
+    send.name = "decoder only";
+    send.tcpPort = peer.Port();
+    EXPECT_EQ(Handle(send).code, -12345) << command;  // no datagram
+  }
+  EXPECT_EQ(manager_.RunningPeerSends(), 0u);
+  EXPECT_FALSE(peer.HasConnection());
 }
 
 TEST_F(OxDiagnosticManagerTest, RegistrationRefusesTakenNamesAndBadArguments) {
@@ -264,6 +346,43 @@ TEST_F(OxDiagnosticManagerTest, DecodedTextWrittenAndDecodedFromARawFile) {
   EXPECT_EQ(Command(kDecodeFile, "alpha", 0, "missing.wtr").status, kStatusFailed);
 }
 
+TEST_F(OxDiagnosticManagerTest, DecodedTextIsHeldOnlyWithinItsLimit) {
+  constexpr size_t kLimit = 64 * 1024;
+  manager_.SetDecodedTextLimit(kLimit);
+  ASSERT_EQ(alpha_.Resize(1u << 20), kOxTraceResized);
+  alpha_.Start();
+  while (alpha_.GetUsedSize() + 17 < alpha_.GetCapacity()) alpha_.Write("x", 1);  // 1-byte records
+  const std::string raw = Raw(alpha_);
+  const std::string whole = OxDecodeToString(text_, raw.data(), raw.size());
+  ASSERT_GT(whole.size(), 10 * kLimit);
+  ASSERT_EQ(Command(kWriteRaw, "alpha", 0, "ones.wtr").status, kStatusOk);
+  // A raw file whose text would exceed the limit is refused, and nothing is kept.
+  Reply r = Command(kDecodeFile, "alpha", 0, "ones.wtr");
+  EXPECT_EQ(r.code, kReplyDecodeFile);
+  EXPECT_EQ(r.status, kStatusFailed);
+  // The text sent to a peer is cut at the limit and says so.
+  Peer peer;
+  Request send;
+  send.command = kSendDecoded;
+  send.name = "alpha";
+  send.tcpPort = peer.Port();
+  Handle(send);
+  std::string sent = peer.Receive();
+  EXPECT_EQ(sent.size(), kLimit + std::string(OxTracer::kCutNotice).size());
+  EXPECT_EQ(sent.compare(0, kLimit, whole, 0, kLimit), 0);
+  EXPECT_EQ(sent.substr(kLimit), OxTracer::kCutNotice);
+  // A file gets the whole text, streamed out.
+  ASSERT_EQ(Command(kWriteDecoded, "alpha", 0, "ones.txt").status, kStatusOk);
+  EXPECT_EQ(Read(Inside("ones.txt")), whole);
+  // A file that fits is decoded and kept.
+  alpha_.Halt();
+  alpha_.Reset();
+  alpha_.Start();
+  alpha_.WriteText("small");
+  ASSERT_EQ(Command(kWriteRaw, "alpha", 0, "small.wtr").status, kStatusOk);
+  EXPECT_EQ(Command(kDecodeFile, "alpha", 0, "small.wtr").status, kStatusOk);
+}
+
 TEST_F(OxDiagnosticManagerTest, SendCommandsAnswerOnlyTheRequestersAddress) {
   alpha_.Start();
   alpha_.WriteText("sent line");
@@ -298,19 +417,58 @@ TEST_F(OxDiagnosticManagerTest, SendCommandsAnswerOnlyTheRequestersAddress) {
   EXPECT_EQ(Handle(r).code, -12345);
 }
 
-TEST_F(OxDiagnosticManagerTest, APeerThatStopsReadingIsDroppedAfterTheSendTimeOut) {
-  manager_.SetPeerSendTimeoutMillis(200);
-  ASSERT_EQ(alpha_.Resize(8u << 20), kOxTraceResized);  // more than the socket buffers hold
-  alpha_.Start();
-  const std::string record(1000, 'r');
-  while (alpha_.GetUsedSize() + 2 * record.size() < alpha_.GetCapacity()) alpha_.WriteText(record);
-  Peer peer;  // accepts nothing and reads nothing
+TEST_F(OxDiagnosticManagerTest, ASlowReaderIsCutAtTheSendDeadlineHoweverItPacesItsReads) {
+  OxManualClockScope clock;
+  manager_.SetPeerSendTimeoutMillis(60'000);
+  FillLarge(alpha_, 32u << 20);
+  const size_t message = 4 + alpha_.GetUsedSize();
+  Peer peer;
   Request r;
   r.command = kSendRaw;
   r.name = "alpha";
   r.tcpPort = peer.Port();
-  EXPECT_EQ(Handle(r).code, -12345);  // returns: the stalled send was given up
+  EXPECT_EQ(Handle(r).code, -12345);  // no datagram reply; the send runs on its own
+  std::unique_ptr<OxTcpSocket> link = peer.Accept();
+  // A reader that always takes a little: every read makes progress, and the clock
+  // passes the deadline between reads.
+  std::string chunk(64 * 1024, '\0');
+  size_t received = 0;
+  for (;;) {
+    OxClock::Advance(61'000);
+    size_t n = link->Read(chunk.data(), chunk.size());
+    if (n == 0) break;
+    received += n;
+    ASSERT_LT(received, message) << "the whole message arrived: the deadline did not hold";
+  }
+  EXPECT_LT(received, message);
   EXPECT_EQ(Command(kTraceQuery, "alpha").status, kStatusRunning);
+}
+
+TEST_F(OxDiagnosticManagerTest, ASendToAPeerHoldsNoRegistration) {
+  manager_.SetPeerSendTimeoutMillis(600'000);
+  FillLarge(alpha_, 32u << 20);
+  TextObject object;
+  object.Set(std::string(16u << 20, 'd'));
+  ASSERT_TRUE(manager_.RegisterPrintSelf("big", &object));
+  Peer peer;  // accepts nothing, reads nothing
+  Request r;
+  r.tcpPort = peer.Port();
+  r.command = kSendRaw;
+  r.name = "alpha";
+  Handle(r);
+  r.command = kSendPrintSelf;
+  r.name = "big";
+  Handle(r);
+  EXPECT_EQ(manager_.RunningPeerSends(), 2u);
+  // What a program's stop does while the peers stall: both return.
+  EXPECT_TRUE(FinishesPromptly([&] {
+    manager_.UnregisterPrintSelf("big");
+    manager_.UnregisterTrace("alpha");
+  }));
+  const int64_t start = RealMillis();
+  manager_.ClosePort();  // closes the stalled sends at once
+  EXPECT_EQ(manager_.RunningPeerSends(), 0u);
+  EXPECT_LT(RealMillis() - start, 5'000);
 }
 
 TEST_F(OxDiagnosticManagerTest, SelfDescriptionsAreSentWrittenAndInspected) {
@@ -346,6 +504,64 @@ TEST_F(OxDiagnosticManagerTest, SelfDescriptionsAreSentWrittenAndInspected) {
   ASSERT_TRUE(manager_.UnregisterPrintSelf("My Object"));
   oxlm::diag::OxTextInspector inspector;
   EXPECT_FALSE(oxlm::diag::OxDiagManager::Inspect("My Object.details", inspector));
+}
+
+TEST_F(OxDiagnosticManagerTest, ALinkOrAPipeAtTheDumpFileNameIsRefused) {
+  TextObject object;
+  ASSERT_TRUE(manager_.RegisterPrintSelf("My Object", &object));
+  const std::string file = manager_.GetPrintSelfFileName("My Object");
+  ASSERT_EQ(::symlink((outside_ + "/planted").c_str(), file.c_str()), 0);
+  EXPECT_EQ(Command(kWritePrintSelf, "My Object", 1).status, kStatusFailed);
+  EXPECT_FALSE(OxFileSystem::Exists(outside_ + "/planted"));
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  Reply r;
+  EXPECT_TRUE(FinishesPromptly([&] { r = Command(kWritePrintSelf, "My Object", 1); }, file));
+  EXPECT_EQ(r.status, kStatusFailed);
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  EXPECT_EQ(Command(kWritePrintSelf, "My Object", 1).status, kStatusOk);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // readable by the owner only
+  manager_.UnregisterPrintSelf("My Object");
+}
+
+TEST_F(OxDiagnosticManagerTest, ALinkOrAPipeAtAStreamingFileNameIsRefused) {
+  std::vector<std::string> files = manager_.GetStreamFileNames("alpha");
+  ASSERT_EQ(files.size(), 2u);
+  struct Case {
+    size_t planted;  // 0 the raw file, 1 the text file
+    bool pipe;
+  } cases[] = {{0, false}, {1, false}, {0, true}, {1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(files[c.planted] + (c.pipe ? " (pipe)" : " (link)"));
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(files[c.planted].c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink((outside_ + "/planted").c_str(), files[c.planted].c_str()), 0);
+    }
+    ASSERT_EQ(Command(kSetMode, "alpha", kOxTraceStreaming).status, kStatusOk);
+    EXPECT_TRUE(FinishesPromptly(
+        [&] {
+          Command(kTraceOnOff, "alpha", 0);
+          alpha_.WriteText("streamed");
+          Command(kTraceOnOff, "alpha", 1);
+        },
+        files[c.planted]));
+    EXPECT_FALSE(OxFileSystem::Exists(outside_ + "/planted"));
+    ASSERT_EQ(::unlink(files[c.planted].c_str()), 0);
+    OxFileSystem::RemoveIfExists(files[1 - c.planted]);
+  }
+  // Without anything planted the files are made, readable by the owner only.
+  Command(kTraceOnOff, "alpha", 0);
+  alpha_.WriteText("streamed");
+  Command(kTraceOnOff, "alpha", 1);
+  for (const std::string& file : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  EXPECT_NE(Read(files[1]).find("streamed"), std::string::npos);
 }
 
 // An object whose self-description blocks until released.
@@ -422,6 +638,70 @@ TEST_F(OxDiagnosticManagerTest, StreamingWritesEveryHandedOverBlockToItsFiles) {
     EXPECT_GE(at, last) << i;
     last = at;
   }
+}
+
+// A decoder that traces into its own trace each time the streaming thread decodes a
+// block: the program keeps tracing while its streaming files are written.
+class TracingDecode : public OxTextDecode {
+ public:
+  static constexpr int kGiveUp = 100'000;  // bounds a failing test only
+  OxLineTrace* trace = nullptr;
+  std::atomic<int> calls{0};
+  int Decode(const void* buffer, size_t size, std::ostream& out, int option) override {
+    if (++calls < kGiveUp) trace->WriteText("traced while saving");
+    return OxTextDecode::Decode(buffer, size, out, option);
+  }
+};
+
+TEST_F(OxDiagnosticManagerTest, UnregisteringEndsStreamingWhileTheProgramKeepsTracing) {
+  OxLineTrace gamma(4096);
+  TracingDecode decoder;
+  decoder.trace = &gamma;
+  ASSERT_TRUE(manager_.RegisterTrace("gamma", &gamma, &decoder));
+  ASSERT_EQ(Command(kSetMode, "gamma", kOxTraceStreaming).status, kStatusOk);
+  ASSERT_EQ(Command(kTraceOnOff, "gamma", 0).status, kStatusOk);
+  gamma.WriteText("first");
+  EXPECT_TRUE(manager_.UnregisterTrace("gamma"));  // the trace still runs and is written
+  EXPECT_LE(decoder.calls.load(), OxTracer::kFinalBlocks);
+  EXPECT_TRUE(gamma.IsRunning());
+}
+
+// A decoder whose first decode waits until released: the streaming writer falls behind.
+class StallingDecode : public OxTextDecode {
+ public:
+  OxEvent entered, release;
+  std::atomic<bool> first{true};
+  int Decode(const void* buffer, size_t size, std::ostream& out, int option) override {
+    if (first.exchange(false)) {
+      entered.Post();
+      release.Wait();
+    }
+    return OxTextDecode::Decode(buffer, size, out, option);
+  }
+};
+
+TEST_F(OxDiagnosticManagerTest, RecordsDroppedWhileStreamingFellBehindAreNoted) {
+  OxLineTrace gamma(4096);
+  StallingDecode decoder;
+  ASSERT_TRUE(manager_.RegisterTrace("gamma", &gamma, &decoder));
+  ASSERT_EQ(Command(kSetMode, "gamma", kOxTraceStreaming).status, kStatusOk);
+  ASSERT_EQ(Command(kTraceOnOff, "gamma", 0).status, kStatusOk);
+  const std::string record(200, 'g');
+  int dropped = 0;
+  // A full buffer is handed over and the writer stalls on it; then both buffers fill.
+  while (!decoder.entered.Posted()) dropped += gamma.WriteText(record) == kOxTraceDropped ? 1 : 0;
+  for (int i = 0; i < 100; ++i) dropped += gamma.WriteText(record) == kOxTraceDropped ? 1 : 0;
+  ASSERT_GT(dropped, 0);
+  decoder.release.Post();
+  ASSERT_EQ(Command(kTraceOnOff, "gamma", 1).status, kStatusOk);
+  std::string text = Read(manager_.GetStreamFileNames("gamma")[1]);
+  int noted = 0;
+  const std::regex notice("\\[([0-9]+) records dropped");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), notice); it != std::sregex_iterator(); ++it) {
+    noted += std::stoi((*it)[1].str());
+  }
+  EXPECT_EQ(noted, dropped);
+  manager_.UnregisterTrace("gamma");
 }
 
 TEST_F(OxDiagnosticManagerTest, TraceFollowsItsLoggersInformationLevel) {
@@ -596,6 +876,30 @@ TEST_F(OxDiagnosticPortTest, ClientFetchesDecodedTextOverTcp) {
   r.name = "missing";
   EXPECT_EQ(client.Fetch(r, out, reply, error), OxDiagClient::FetchResult::kReply);
   EXPECT_EQ(reply.code, kReplyUnknownName);
+}
+
+TEST_F(OxDiagnosticPortTest, SilentPeersHoldNeitherThePortNorItsStop) {
+  manager_.SetPeerSendTimeoutMillis(600'000);
+  FillLarge(alpha_, 32u << 20);
+  Peer peer;  // accepts nothing, reads nothing
+  Request send;
+  send.command = kSendRaw;
+  send.name = "alpha";
+  send.tcpPort = peer.Port();
+  for (int i = 0; i < 3; ++i) SendRaw(EncodeRequest(send, false));
+  OxDiagClient client(server_, 5'000);
+  Request query;
+  query.command = kTraceQuery;
+  query.name = "alpha";
+  Reply reply;
+  std::string error;
+  ASSERT_TRUE(client.Call(query, false, reply, error)) << error;  // answered while the peers stall
+  EXPECT_EQ(reply.status, kStatusRunning);
+  EXPECT_EQ(manager_.RunningPeerSends(), 3u);
+  const int64_t start = RealMillis();
+  manager_.ClosePort();
+  EXPECT_EQ(manager_.RunningPeerSends(), 0u);
+  EXPECT_LT(RealMillis() - start, 5'000);
 }
 
 TEST_F(OxDiagnosticPortTest, ClosingThePortEndsItsThread) {

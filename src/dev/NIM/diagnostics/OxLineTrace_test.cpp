@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/OxClock.h"
+#include "platform/foundation/OxThread.h"
 #include "platform/log/OxLogger.h"
 
 namespace {
@@ -47,6 +52,91 @@ TEST(OxLineTrace, TenByteRecordOccupiesTwentySixBytesWithLittleEndianHeader) {
   EXPECT_EQ(p[11], 0);
   EXPECT_EQ(p[12], 10);
   EXPECT_EQ(raw.substr(16), "0123456789");
+}
+
+TEST(OxLineTrace, HeaderCarriesTheStandardZoneOffsetAndTheDaylightFlag) {
+  const char* saved = std::getenv("TZ");
+  const std::string savedZone = saved != nullptr ? saved : "";
+  struct Case {
+    const char* zone;
+    int64_t millis;  // UTC
+    int16_t minutesWest;
+    uint16_t daylight;
+  } cases[] = {
+      {"UTC0", 1'797'504'089'007LL, 0, 0},                            // December
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1'797'504'089'007LL, -60, 0},   // winter in Central Europe
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1'782'000'000'000LL, -60, 1},   // June: summer time
+      {"EST5EDT,M3.2.0,M11.1.0", 1'797'504'089'007LL, 300, 0},        // winter in New York
+      {"EST5EDT,M3.2.0,M11.1.0", 1'782'000'000'000LL, 300, 1},
+      {"IST-5:30", 1'782'000'000'000LL, -330, 0},
+  };
+  for (const Case& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    OxManualClockScope clock(c.millis);
+    OxLineTrace trace(2048);
+    trace.Start();
+    ASSERT_EQ(trace.WriteText("x"), kOxTraceWritten);
+    std::string raw = ReadAll(trace);
+    ASSERT_EQ(raw.size(), kHeader + 1);
+    auto h = OxTraceRecordHeader::Decode(reinterpret_cast<const unsigned char*>(raw.data()));
+    EXPECT_EQ(h.timezoneMinutes, c.minutesWest) << c.zone << " at " << c.millis;
+    EXPECT_EQ(h.dstFlag, c.daylight) << c.zone << " at " << c.millis;
+    EXPECT_EQ(h.seconds, static_cast<uint32_t>(c.millis / 1000));
+  }
+  if (saved != nullptr) {
+    setenv("TZ", savedZone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(OxLineTrace, WritersOnSeveralThreadsLeaveWholeRecordsInOrderPerThread) {
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 3000;
+  OxLineTrace trace(4u << 20);  // holds every record
+  ASSERT_TRUE(trace.SetMode(kOxTraceLinear));
+  trace.Start();
+  struct Writer : OxRunnable {
+    OxLineTrace* trace;
+    int id;
+    void Run() override {
+      for (int i = 0; i < kRecords; ++i) trace->WriteText(std::to_string(id) + ":" + std::to_string(i));
+    }
+  };
+  struct Reader : OxRunnable {
+    OxLineTrace* trace;
+    std::atomic<bool> stop{false};
+    void Run() override {
+      while (!stop.load()) ReadAll(*trace);
+    }
+  } reader;
+  reader.trace = &trace;
+  OxThread readerThread(&reader);
+  ASSERT_TRUE(readerThread.Start());
+  std::vector<std::unique_ptr<Writer>> writers;
+  std::vector<std::unique_ptr<OxThread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.push_back(std::make_unique<Writer>());
+    writers.back()->trace = &trace;
+    writers.back()->id = t;
+    threads.push_back(std::make_unique<OxThread>(writers.back().get()));
+    ASSERT_TRUE(threads.back()->Start());
+  }
+  for (auto& thread : threads) thread->WaitForThread();
+  reader.stop = true;
+  readerThread.WaitForThread();
+  std::vector<std::string> records = RecordData(ReadAll(trace));
+  ASSERT_EQ(records.size(), static_cast<size_t>(kThreads * kRecords));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& r : records) {
+    size_t colon = r.find(':');
+    ASSERT_NE(colon, std::string::npos) << r;
+    int id = std::stoi(r.substr(0, colon));
+    ASSERT_TRUE(id >= 0 && id < kThreads) << r;
+    EXPECT_EQ(std::stoi(r.substr(colon + 1)), next[id]++) << r;
+  }
 }
 
 TEST(OxLineTrace, WriteStatuses) {

@@ -23,10 +23,7 @@ int OxNimCoreLogger::init() {
 }
 
 int OxNimCoreLogger::shutdown() {
-  OxRegistrationManager* registry = OxRegistrationManager::Instance();
-  registry->UnregisterTrace(kLoggingName);
-  registry->UnregisterTrace(kTracingName);
-  registry->UnregisterTrace(s_streamName);
+  WithdrawPublished();
   registered_ = false;
   return 0;
 }

@@ -27,7 +27,6 @@ int OxNimDcLogger::init() {
     OxCriticalSectionLock g(fileLock_);
     if (!file_.is_open()) file_.open(traceFilePath_, std::ios::out | std::ios::app | std::ios::binary);
   }
-  registry_ = OxRegistrationManager::Instance();
   RegisterTracing(kTracingName);
   RegisterStream(kStreamTracingName);
   registered_ = true;
@@ -35,10 +34,7 @@ int OxNimDcLogger::init() {
 }
 
 int OxNimDcLogger::shutdown() {
-  if (registry_ != nullptr) {
-    registry_->UnregisterTrace(kTracingName);
-    registry_->UnregisterTrace(kStreamTracingName);
-  }
+  WithdrawPublished();
   registered_ = false;
   OxCriticalSectionLock g(fileLock_);
   if (file_.is_open()) file_.close();
@@ -93,5 +89,3 @@ bool OxNimDcLogger::IsFileOpen() {
   OxCriticalSectionLock g(fileLock_);
   return file_.is_open();
 }
-
-std::string OxNimDcLogger::makeUtf8(std::u16string_view wide) { return makeString(wide); }

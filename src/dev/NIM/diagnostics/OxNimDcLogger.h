@@ -21,8 +21,7 @@
 #include <string_view>
 
 #include "dev/NIM/diagnostics/OxNimLogger.h"
-
-class OxRegistrationManager;
+#include "platform/foundation/OxString.h"
 
 class OxNimDcLogger : public OxNimLogger {
  public:
@@ -39,7 +38,7 @@ class OxNimDcLogger : public OxNimLogger {
 
   // Opens the trace file for appending and publishes the tracing and stream traces.
   int init() override;
-  // Withdraws both traces and closes the file.
+  // Withdraws the traces it was granted and closes the file.
   int shutdown() override;
   void setYourself() override;
   // Appends "<time stamp>: <text>\n" to the file and flushes it.
@@ -52,7 +51,7 @@ class OxNimDcLogger : public OxNimLogger {
   virtual void Trace(const std::string& text);
   // File trace: WriteLine(text) (file and line dropped); else TraceAt.
   void Trace(const std::string& text, const char* file, int line);
-  void Trace(std::u16string_view wideText) { Trace(makeUtf8(wideText)); }
+  void Trace(std::u16string_view wideText) { Trace(makeString(wideText)); }
 
   // The last line written to the file (at most kLastLineSize - 1 bytes).
   std::string GetLastLine();
@@ -66,14 +65,12 @@ class OxNimDcLogger : public OxNimLogger {
   static std::string FormatTimeStamp(int64_t millis);
 
  private:
-  static std::string makeUtf8(std::u16string_view wide);
   std::ofstream file_;
   OxCriticalSection fileLock_;
   char lastLine_[kLastLineSize] = {};
   const bool useFileTrace_;
   const uint16_t diagnosticPort_;
   const std::string traceFilePath_;
-  OxRegistrationManager* registry_ = nullptr;
   bool registered_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "dev/NIM/diagnostics/OxSystemErrorTexts.h"
+#include "platform/comm/OxServiceInterfaces.h"
 
 namespace OxI18nDefs {
 namespace {
@@ -70,6 +71,18 @@ std::atomic<OxNimLocale*> g_locale{nullptr};
 constexpr uint32_t kUsEnglish = 0x409;
 constexpr uint32_t kGerman = 0x407;
 }  // namespace
+
+bool OxNimLocale::SystemwideLanguage(std::string& languageText) {
+  try {
+    auto parameters = OxProxyFactories::Instance().GetProxy<OxSystemwideParametersBase>(0);
+    OxWString language;
+    if (parameters->GetLanguage(language) != 0) return false;
+    languageText = language.ToUtf8();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // no factory, or the service cannot be reached
+  }
+}
 
 OxNimLocale::OxNimLocale(LanguageTextSource deploymentLanguage) : source_(std::move(deploymentLanguage)) {}
 

@@ -4,8 +4,9 @@
 //
 // OxNimLocale initialises itself once, under its lock, on the first getter call (or
 // Initialize): the OS language comes from the process locale, the deployment language
-// from the language text that a source supplies (the system-wide parameters service).
-// A value stays 0 when its source fails. Thread-safe.
+// from the language text of the system-wide parameters service (or another source
+// given at construction). A value stays 0 when its source fails or the service cannot
+// be reached; system error texts are then in US English. Thread-safe.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -42,7 +43,11 @@ class OxNimLocale {
   // Returns the deployment's language text, or false when it cannot be had.
   using LanguageTextSource = std::function<bool(std::string& languageText)>;
 
-  explicit OxNimLocale(LanguageTextSource deploymentLanguage = {});
+  // The language text of the system-wide parameters service (OxSystemwideParametersBase,
+  // reached through the proxy registry); false when it cannot be reached or fails.
+  static bool SystemwideLanguage(std::string& languageText);
+
+  explicit OxNimLocale(LanguageTextSource deploymentLanguage = &OxNimLocale::SystemwideLanguage);
   OxNimLocale(const OxNimLocale&) = delete;
   OxNimLocale& operator=(const OxNimLocale&) = delete;
   ~OxNimLocale();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "dev/NIM/diagnostics/OxNimEventLog.h"
+#include "platform/comm/OxServiceInterfaces.h"
 #include "platform/foundation/OxApplication.h"
 #include "platform/log/OxEventLog.h"
 
@@ -75,6 +76,61 @@ TEST(OxNimLocale, AThrowingSourceLeavesTheDeploymentLanguageAtZero) {
   EXPECT_EQ(locale.GetDeploymentLanguage(), 0u);
   EXPECT_EQ(locale.GetDeploymentLanguage(), 0u);
   EXPECT_EQ(calls, 1);  // initialised once
+}
+
+// The system-wide parameters service of this process, with a language or a failure.
+class FakeParameters : public OxServiceImpl<OxSystemwideParametersBase> {
+ public:
+  static inline std::u16string language = u"de";
+  static inline uint32_t result = 0;
+  uint32_t GetVersion(int& version) override {
+    version = 1;
+    return 0;
+  }
+  uint32_t GetLanguage(OxWString& text) override {
+    text = OxWString(language);
+    return result;
+  }
+};
+
+// Hands out the fake locally; or fails like a service that cannot be reached.
+class ParametersFactory : public OxProxyFactory {
+ public:
+  explicit ParametersFactory(uint32_t failure = 0) : failure_(failure) {
+    OxProxyFactories::Instance().RegisterFactory(OxSystemwideParametersBase::GetServiceName(), this);
+  }
+  ~ParametersFactory() override {
+    OxProxyFactories::Instance().DeRegisterFactory(OxSystemwideParametersBase::GetServiceName(), this);
+  }
+  uint32_t CreateProxy(int, OxProxyBase*& proxy) override {
+    if (failure_ != 0) return failure_;
+    proxy = new OxLocalProxy<OxSystemwideParametersBase, FakeParameters>();
+    return 0;
+  }
+
+ private:
+  uint32_t failure_;
+};
+
+TEST(OxNimLocale, TheDeploymentLanguageIsTheSystemwideParametersLanguage) {
+  struct Case {
+    const char16_t* language;
+    uint32_t result;         // of GetLanguage
+    uint32_t factoryFailure;  // of creating the proxy
+    uint32_t expected;
+  } cases[] = {
+      {u"de", 0, 0, 0x407},
+      {u"en", 0, 0, 0x409},
+      {u"de", OxCommCode::kFactoryFailed, 0, 0},  // the call fails
+      {u"de", 0, OxCommCode::kNoFactory, 0},      // the service cannot be reached
+  };
+  for (const Case& c : cases) {
+    FakeParameters::language = c.language;
+    FakeParameters::result = c.result;
+    ParametersFactory factory(c.factoryFailure);
+    OxNimLocale locale;
+    EXPECT_EQ(locale.GetDeploymentLanguage(), c.expected) << OxWString(c.language).ToUtf8() << " " << c.result;
+  }
 }
 
 TEST(OxNimLogEvent, WritesOneEventOnlyWhileTheApplicationExists) {

@@ -22,16 +22,26 @@ void OxNimLogger::WriteLine(const std::string& /*text*/) {}
 
 void OxNimLogger::WriteLine(std::u16string_view wideText) { WriteLine(makeString(wideText)); }
 
-bool OxNimLogger::RegisterLogging(const std::string& name) {
-  return OxRegistrationManager::Instance()->RegisterTrace(name, loggingTrace_, loggingDecoder_);
+bool OxNimLogger::RegisterLogging(const std::string& name) { return Publish(name, loggingTrace_, loggingDecoder_); }
+
+bool OxNimLogger::RegisterTracing(const std::string& name) { return Publish(name, tracingTrace_, tracingDecoder_); }
+
+bool OxNimLogger::RegisterStream(const std::string& name) { return Publish(name, streamTrace_, streamDecoder_); }
+
+bool OxNimLogger::Publish(const std::string& name, OxLineTrace* trace, OxDecode* decoder) {
+  if (!OxRegistrationManager::Instance()->RegisterTrace(name, trace, decoder)) return false;
+  std::lock_guard<std::mutex> g(publishedLock_);
+  published_.push_back(name);
+  return true;
 }
 
-bool OxNimLogger::RegisterTracing(const std::string& name) {
-  return OxRegistrationManager::Instance()->RegisterTrace(name, tracingTrace_, tracingDecoder_);
-}
-
-bool OxNimLogger::RegisterStream(const std::string& name) {
-  return OxRegistrationManager::Instance()->RegisterTrace(name, streamTrace_, streamDecoder_);
+void OxNimLogger::WithdrawPublished() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> g(publishedLock_);
+    names.swap(published_);
+  }
+  for (const std::string& name : names) OxRegistrationManager::Instance()->UnregisterTrace(name);
 }
 
 void OxNimLogger::TraceAt(const std::string& text, const char* file, int line) {

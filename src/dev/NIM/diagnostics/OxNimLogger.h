@@ -6,12 +6,16 @@
 //   logging trace (TEXT decoder) - a second, log-level trace;
 //   stream trace  (HEX decoder)  - raw agent-link data.
 // Subclasses publish them under their names in init and withdraw them in shutdown;
-// the traces and decoders are handed back to the factory when the logger is deleted.
+// a name the registry refused (another holder has it) is never withdrawn, so a
+// refused logger leaves the other holder's publication alone. The traces and decoders
+// are handed back to the factory when the logger is deleted.
 //
 // Thread-safety: any thread may trace. Writes to the tracing trace are serialised by
 // the logger's trace lock; the traces lock themselves.
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/foundation/OxSync.h"
 
@@ -35,10 +39,13 @@ class OxNimLogger {
   virtual void WriteLine(const std::string& text);
   void WriteLine(std::u16string_view wideText);
 
-  // Publish a trace with its decoder in the registry under `name`.
+  // Publish a trace with its decoder in the registry under `name`; false when the
+  // name was refused.
   bool RegisterLogging(const std::string& name);
   bool RegisterTracing(const std::string& name);
   bool RegisterStream(const std::string& name);
+  // Withdraws every name these calls were granted (and only those).
+  void WithdrawPublished();
 
   // When the tracing trace runs: writes "<text>:<file>:<line>\n" into it.
   void TraceAt(const std::string& text, const char* file, int line);
@@ -55,4 +62,9 @@ class OxNimLogger {
   OxDecode* tracingDecoder_;
   OxDecode* streamDecoder_;
   OxCriticalSection traceLock_;
+
+ private:
+  bool Publish(const std::string& name, OxLineTrace* trace, OxDecode* decoder);
+  std::mutex publishedLock_;
+  std::vector<std::string> published_;
 };

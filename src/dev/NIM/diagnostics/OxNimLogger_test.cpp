@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "dev/NIM/diagnostics/OxDecode.h"
 #include "dev/NIM/diagnostics/OxDiagnosticManager.h"
 #include "dev/NIM/diagnostics/OxLineTrace.h"
 #include "dev/NIM/diagnostics/OxNimCoreLogger.h"
@@ -13,6 +14,7 @@
 #include "platform/comm/OxCommDiagnosticsHooks.h"
 #include "platform/foundation/OxClock.h"
 #include "platform/foundation/OxFile.h"
+#include "platform/net/OxSocket.h"
 
 namespace {
 
@@ -142,14 +144,61 @@ TEST_F(OxNimLoggerTest, GlobalLoggerIsClearedWhenItsLoggerIsDeleted) {
   EXPECT_EQ(evaluated, 1);
 }
 
+// A free UDP port on loopback (bound once by the system, then let go).
+uint16_t FreeUdpPort() {
+  OxUdpSocket probe;
+  if (!probe.Bind(OxInetAddress(0x7F000001, 0))) return 0;
+  return probe.GetLocalAddress().GetPort();
+}
+
 TEST_F(OxNimLoggerTest, CommHooksReachTheProcessRegistry) {
+  OxDiagnosticManager* registry = OxDiagnosticManager::Itself();
+  EXPECT_EQ(OxRegistrationManager::Instance(0), registry);
+  OxCommDiagnostics::SetHooks({}, {});
+  uint16_t port = FreeUdpPort();
+  ASSERT_NE(port, 0);
+  OxCommDiagnostics::Start(port);  // no hooks: nothing opens
+  EXPECT_EQ(registry->GetBoundPort(), 0);
+
   OxDiagnosticManager::InstallCommHooks();
   OxCommDiagnostics::Start(0);  // no port: nothing opens
-  EXPECT_EQ(OxDiagnosticManager::Itself()->GetBoundPort(), 0);
+  EXPECT_EQ(registry->GetBoundPort(), 0);
+  // The port may have been taken meanwhile: try a few.
+  for (int attempt = 0; attempt < 5 && registry->GetBoundPort() == 0; ++attempt) {
+    port = FreeUdpPort();
+    OxCommDiagnostics::Start(port);
+  }
+  EXPECT_EQ(registry->GetBoundPort(), port);
+  EXPECT_EQ(registry->GetPort(), port);
   OxCommDiagnostics::Stop();
-  EXPECT_EQ(OxDiagnosticManager::Itself()->GetPort(), 0);
-  EXPECT_EQ(OxRegistrationManager::Instance(0), OxDiagnosticManager::Itself());
+  EXPECT_EQ(registry->GetBoundPort(), 0);
+  EXPECT_EQ(registry->GetPort(), 0);
   OxCommDiagnostics::SetHooks({}, {});
+}
+
+TEST_F(OxNimLoggerTest, ALoggerWithdrawsOnlyTheNamesItWasGranted) {
+  OxLineTrace foreign(4096);
+  OxTextDecode decoder;
+  for (const char* taken : {OxNimDcLogger::kTracingName, OxNimCoreLogger::kTracingName}) {
+    ASSERT_TRUE(OxDiagnosticManager::Itself()->RegisterTrace(taken, &foreign, &decoder));
+  }
+  {
+    OxNimDcLogger logger(0, false, tracePath_);
+    logger.init();  // "Nim DC Tracing" is refused
+    EXPECT_TRUE(IsRegistered(OxNimDcLogger::kStreamTracingName));
+    logger.shutdown();
+    EXPECT_FALSE(IsRegistered(OxNimDcLogger::kStreamTracingName));
+  }
+  {
+    OxNimCoreLogger logger;
+    logger.init();  // "Nim Core Tracing" is refused
+    logger.shutdown();
+    EXPECT_FALSE(IsRegistered(OxNimCoreLogger::kLoggingName));
+  }
+  for (const char* taken : {OxNimDcLogger::kTracingName, OxNimCoreLogger::kTracingName}) {
+    EXPECT_EQ(OxDiagnosticManager::Itself()->GetTrace(taken), &foreign) << taken;  // still the other holder's
+    OxDiagnosticManager::Itself()->UnregisterTrace(taken);
+  }
 }
 
 TEST_F(OxNimLoggerTest, CoreLoggerPublishesItsThreeTraces) {

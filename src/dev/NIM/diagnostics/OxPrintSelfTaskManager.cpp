@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "dev/NIM/diagnostics/OxDiagFiles.h"
 #include "platform/foundation/OxPrintSelf.h"
 #include "platform/foundation/OxTime.h"
 #include "platform/log/OxDiagManager.h"
@@ -36,7 +37,7 @@ class OxPrintSelfTaskManager::LevelInspectable : public oxlm::diag::OxInspectabl
 
 OxPrintSelfTaskManager::OxPrintSelfTaskManager(const std::string& name, OxPrintSelf* object)
     : name_(name.substr(0, kMaxName - 1)), object_(object) {
-  fileName_ = name_ + "-P" + OxTimeAndDate::Now().ToLocalString("%Y-%m-%d_%H%M%S") + ".txt";
+  fileName_ = OxDiagFiles::FileNameFor(name_, "-P" + OxTimeAndDate::Now().ToLocalString("%Y-%m-%d_%H%M%S") + ".txt");
   static const char* const kSuffixes[3] = {".details", ".errors", ".general"};
   static const int kLevels[3] = {3, 2, 1};
   for (int i = 0; i < 3; ++i) {
@@ -54,14 +55,7 @@ void OxPrintSelfTaskManager::Detach() {
   attached_ = false;
 }
 
-std::string OxPrintSelfTaskManager::Render(int level) {
-  std::string text = RenderObject(object_, level);
-  std::lock_guard<std::mutex> g(textLock_);
-  lastText_ = text;
-  return text;
-}
-
-std::string OxPrintSelfTaskManager::GetLastText() {
-  std::lock_guard<std::mutex> g(textLock_);
+std::shared_ptr<const std::string> OxPrintSelfTaskManager::Render(int level) {
+  lastText_ = std::make_shared<const std::string>(RenderObject(object_, level));
   return lastText_;
 }

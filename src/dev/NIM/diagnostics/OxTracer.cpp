@@ -1,8 +1,6 @@
 #include "dev/NIM/diagnostics/OxTracer.h"
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "dev/NIM/diagnostics/OxDecode.h"
 #include "dev/NIM/diagnostics/OxDiagFiles.h"
@@ -25,7 +23,8 @@ const char* StreamStateText(const std::ios& s) {
 
 class OxTracer::StreamWorker : public OxThread {
  public:
-  StreamWorker(OxTracer& owner) : owner_(owner) {}
+  // Drops from now on are noted in the text file.
+  explicit StreamWorker(OxTracer& owner) : owner_(owner), dropped_(owner.trace_->GetDroppedRecords()) {}
   ~StreamWorker() override {
     Stop();
     WaitForThread();
@@ -35,11 +34,10 @@ class OxTracer::StreamWorker : public OxThread {
     owner_.trace_->WakeStreamReader();
   }
   void Run() override {
-    std::ofstream raw(OxDiagJoinPath(owner_.streamDirectory_, owner_.rawFileName_), std::ios::app | std::ios::binary);
-    std::ofstream text(OxDiagJoinPath(owner_.streamDirectory_, owner_.textFileName_), std::ios::app);
+    OxDiagFileOut raw(owner_.streamDirectory_, owner_.rawFileName_, OxConfinedFile::Mode::kAppend);
+    OxDiagFileOut text(owner_.streamDirectory_, owner_.textFileName_, OxConfinedFile::Mode::kAppend);
     if (!raw || !text) {
-      std::cout << StreamStateText(!raw ? static_cast<std::ios&>(raw) : static_cast<std::ios&>(text))
-                << std::flush;
+      Report(!raw ? raw : text);
       return;
     }
     OxLineTrace& trace = *owner_.trace_;
@@ -47,20 +45,29 @@ class OxTracer::StreamWorker : public OxThread {
     while (!stop_.IsSet() && trace.IsRunning() && trace.GetMode() == kOxTraceStreaming) {
       if (trace.TakeStreamBlock(block, kStreamWaitMillis) && !Append(raw, text, block)) return;
     }
-    while (trace.TakeStreamBlock(block, 0, true)) {
+    // What was handed over and what the current buffer holds; records written after
+    // that stay in the trace.
+    for (int i = 0; i < kFinalBlocks && trace.TakeStreamBlock(block, 0, true); ++i) {
       if (!Append(raw, text, block)) return;
     }
+    if (!raw.Finish() || !text.Finish()) Report(!raw ? raw : text);
   }
 
  private:
-  bool Append(std::ofstream& raw, std::ofstream& text, const std::string& block) {
+  static void Report(const std::ios& stream) { std::cout << StreamStateText(stream) << std::flush; }
+
+  bool Append(OxDiagFileOut& raw, OxDiagFileOut& text, const std::string& block) {
+    uint64_t dropped = owner_.trace_->GetDroppedRecords();
+    if (dropped != dropped_) {
+      text << "\n[" << (dropped - dropped_) << " records dropped: the trace was written faster than it was saved]\n";
+      dropped_ = dropped;
+    }
     raw.write(block.data(), static_cast<std::streamsize>(block.size()));
     raw.flush();
     if (owner_.decoder_ != nullptr) owner_.decoder_->Decode(block.data(), block.size(), text, 0);
     text.flush();
     if (!raw || !text) {
-      std::cout << StreamStateText(!raw ? static_cast<std::ios&>(raw) : static_cast<std::ios&>(text))
-                << std::flush;
+      Report(!raw ? raw : text);
       return false;
     }
     return true;
@@ -68,13 +75,14 @@ class OxTracer::StreamWorker : public OxThread {
 
   OxTracer& owner_;
   OxStopFlag stop_;
+  uint64_t dropped_;
 };
 
 OxTracer::OxTracer(const std::string& name, OxLineTrace* trace, OxDecode* decoder)
     : name_(name.substr(0, kMaxName - 1)), trace_(trace), decoder_(decoder) {
   std::string time = FileTimeText();
-  rawFileName_ = name_ + "-T" + time + ".wtr";
-  textFileName_ = name_ + "-D" + time + ".txt";
+  rawFileName_ = OxDiagFiles::FileNameFor(name_, "-T" + time + ".wtr");
+  textFileName_ = OxDiagFiles::FileNameFor(name_, "-D" + time + ".txt");
   if (trace_ != nullptr) {
     oxlm::diag::OxLogger* logger = trace_->AttachLogger(name_);
     if (logger != nullptr && logger->getName() == name_) {
@@ -87,8 +95,7 @@ OxTracer::OxTracer(const std::string& name, OxLineTrace* trace, OxDecode* decode
 
 OxTracer::~OxTracer() {
   Detach();
-  std::lock_guard<std::mutex> g(useLock_);
-  worker_.reset();
+  Withdraw();
 }
 
 void OxTracer::Detach() {
@@ -97,46 +104,63 @@ void OxTracer::Detach() {
   followed_ = nullptr;
 }
 
-const std::string& OxTracer::RawSnapshot() {
-  if (trace_ == nullptr) {
-    raw_.clear();
-    return raw_;
-  }
+OxTracer::Text OxTracer::RawSnapshot() {
+  static const Text kEmpty = std::make_shared<const std::string>();
+  if (trace_ == nullptr) return kEmpty;
   uint64_t generation = trace_->GetWriteGeneration();
-  if (!rawValid_ || generation != rawGeneration_) {
-    raw_.resize(trace_->GetUsedSize());
-    raw_.resize(trace_->Read(raw_.data(), raw_.size()));
-    rawValid_ = true;
+  if (!raw_ || generation != rawGeneration_) {
+    auto raw = std::make_shared<std::string>(trace_->GetUsedSize(), '\0');
+    raw->resize(trace_->Read(raw->data(), raw->size()));
+    raw_ = std::move(raw);
     rawGeneration_ = generation;
   }
   return raw_;
 }
 
-const std::string& OxTracer::DecodedText(int option) {
-  const std::string& raw = RawSnapshot();
-  bool current = decodedValid_ && decodedOption_ == option &&
-                 (decodedFromFile_ || decodedGeneration_ == rawGeneration_);
+OxTracer::Text OxTracer::DecodedText(int option, size_t limit) {
+  Text raw = RawSnapshot();
+  bool current = decoded_ && decodedOption_ == option &&
+                 (decodedFromFile_ || (decodedGeneration_ == rawGeneration_ && decodedLimit_ == limit));
   if (!current) {
-    KeepDecoded(raw, option, false);
+    bool cut = false;
+    std::string text;
+    if (decoder_ != nullptr) text = OxDecodeToBoundedString(*decoder_, raw->data(), raw->size(), option, limit, cut);
+    if (cut) text += kCutNotice;
+    decoded_ = std::make_shared<const std::string>(std::move(text));
+    decodedFromFile_ = false;
+    decodedOption_ = option;
+    decodedLimit_ = limit;
     decodedGeneration_ = rawGeneration_;
   }
   return decoded_;
 }
 
-void OxTracer::DecodeRaw(const std::string& raw, int option) { KeepDecoded(raw, option, true); }
+bool OxTracer::WriteDecoded(const std::string& directory, const std::string& path, int option) {
+  if (decoded_ && decodedFromFile_ && decodedOption_ == option) {
+    return OxDiagFiles::WriteInside(directory, path, *decoded_);
+  }
+  Text raw = RawSnapshot();
+  OxDiagFileOut out(directory, path, OxConfinedFile::Mode::kReplace);
+  if (!out) return false;
+  if (decoder_ != nullptr) decoder_->Decode(raw->data(), raw->size(), out, option);
+  return out.Finish();
+}
 
-void OxTracer::KeepDecoded(const std::string& raw, int option, bool fromFile) {
-  std::ostringstream out;
-  if (decoder_ != nullptr) decoder_->Decode(raw.data(), raw.size(), out, option);
-  decoded_ = out.str();
-  decodedValid_ = true;
-  decodedFromFile_ = fromFile;
+bool OxTracer::DecodeRaw(const std::string& raw, int option, size_t limit) {
+  Invalidate();
+  if (decoder_ == nullptr) return true;
+  bool cut = false;
+  std::string text = OxDecodeToBoundedString(*decoder_, raw.data(), raw.size(), option, limit, cut);
+  if (cut) return false;
+  decoded_ = std::make_shared<const std::string>(std::move(text));
+  decodedFromFile_ = true;
   decodedOption_ = option;
+  return true;
 }
 
 void OxTracer::Invalidate() {
-  rawValid_ = false;
-  decodedValid_ = false;
+  raw_.reset();
+  decoded_.reset();
   decodedFromFile_ = false;
 }
 
@@ -149,8 +173,8 @@ void OxTracer::StartStreaming(const std::string& directory) {
 }
 
 void OxTracer::SetStreamDirectory(const std::string& directory) {
-  std::lock_guard<std::mutex> g(useLock_);
-  if (!IsStreaming()) streamDirectory_ = directory;
+  Use use(*this);
+  if (use && !IsStreaming()) streamDirectory_ = directory;
 }
 
 void OxTracer::StopStreaming() { worker_.reset(); }
@@ -162,8 +186,8 @@ void OxTracer::onLoggerChanged(oxlm::diag::OxLogger& logger) {
 }
 
 void OxTracer::FollowLogger(bool on) {
-  std::lock_guard<std::mutex> g(useLock_);
-  if (removed_ || trace_ == nullptr || on == trace_->IsRunning()) return;
+  Use use(*this);
+  if (!use || trace_ == nullptr || on == trace_->IsRunning()) return;
   if (on) {
     trace_->Start();
     if (trace_->GetMode() == kOxTraceStreaming) StartStreaming(streamDirectory_);

@@ -1,54 +1,63 @@
 #pragma once
-// The diagnostic port's worker for one published trace: its raw and decoded
-// snapshots, the streaming thread that appends handed-over blocks to the
-// "<name>-T<time>.wtr" (raw) and "<name>-D<time>.txt" (decoded) files, and logger
-// following (the trace runs while its attached logger's information level is on).
+// The diagnostic port's worker for one published trace: its raw snapshot and decoded
+// text, the streaming thread that appends handed-over blocks to the
+// "<name>-T<time>.wtr" (raw) and "<name>-D<time>.txt" (decoded) files in the
+// diagnostics directory, and logger following (the trace runs while its attached
+// logger's information level is on).
 //
-// Owned by the registry. Calls that read or change the trace are made with UseLock
-// held (the registry's request handling and the logger notification do so); the
-// destructor stops the streaming thread and stops listening to the logger.
+// Owned by the registry. Every call that reads or changes the trace is made while
+// holding an OxDiagPublished::Use of the tracer (the registry's request handling and
+// the logger notification do so); withdrawing the tracer stops its streaming thread.
+// Decoded text is held only up to the limit the caller gives; writing decoded text to
+// a file streams it out without holding it.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "dev/NIM/diagnostics/OxDiagPublished.h"
 #include "platform/foundation/OxThread.h"
 #include "platform/log/OxLogger.h"
 
 class OxLineTrace;
 class OxDecode;
 
-class OxTracer : public oxlm::diag::OxLoggerListener {
+class OxTracer : public OxDiagPublished, public oxlm::diag::OxLoggerListener {
  public:
   static constexpr size_t kMaxName = 80;
+  // What ends decoded text cut at its limit.
+  static constexpr const char* kCutNotice = "\n[decoded text cut: it exceeds the port's limit]\n";
+  // Blocks the streaming thread still takes when it stops; a writer that keeps
+  // tracing cannot keep it (or whoever stops it) going.
+  static constexpr int kFinalBlocks = 2;
+
+  using Text = std::shared_ptr<const std::string>;
 
   // Neither pointer is owned.
   OxTracer(const std::string& name, OxLineTrace* trace, OxDecode* decoder);
   ~OxTracer() override;
-  OxTracer(const OxTracer&) = delete;
-  OxTracer& operator=(const OxTracer&) = delete;
 
   const std::string& GetName() const { return name_; }
   OxLineTrace* GetTrace() const { return trace_; }
   OxDecode* GetDecoder() const { return decoder_; }
-  std::mutex& UseLock() { return useLock_; }
-  // Set (with UseLock held) when the tracer leaves the registry; a request that found it
-  // before must then leave it alone.
-  void MarkRemoved() { removed_ = true; }
-  bool IsRemoved() const { return removed_; }
 
   // The trace's records, refreshed when the trace changed since the last call.
-  const std::string& RawSnapshot();
-  // The decoded text of the snapshot (or of a decoded file) for `option`.
-  const std::string& DecodedText(int option);
+  Text RawSnapshot();
+  // The decoded text of the snapshot (or of a decoded file) for `option`, cut to
+  // `limit` bytes and ended by kCutNotice when longer.
+  Text DecodedText(int option, size_t limit);
+  // Writes the decoded text to the file `path` inside `directory`, streamed record by
+  // record; false when the file cannot be written.
+  bool WriteDecoded(const std::string& directory, const std::string& path, int option);
   // Decodes a raw trace file's contents and keeps the text until the option changes or
-  // the trace is cleared.
-  void DecodeRaw(const std::string& raw, int option);
+  // the trace is cleared. False (nothing kept) when the text would exceed `limit`.
+  bool DecodeRaw(const std::string& raw, int option, size_t limit);
   // Forgets both snapshots (after the trace was cleared).
   void Invalidate();
 
-  // Streaming thread writing into `directory`; Start does nothing when it runs already.
+  // Streaming thread writing into `directory`; does nothing when it runs already.
   void StartStreaming(const std::string& directory);
-  // Where streaming started by logger following writes (takes UseLock).
+  // Where streaming started by logger following writes.
   void SetStreamDirectory(const std::string& directory);
   void StopStreaming();
   bool IsStreaming() const;
@@ -60,10 +69,12 @@ class OxTracer : public oxlm::diag::OxLoggerListener {
   void Detach();
   void onLoggerChanged(oxlm::diag::OxLogger& logger) override;
 
+ protected:
+  void OnWithdrawn() override { StopStreaming(); }
+
  private:
   class StreamWorker;
   void FollowLogger(bool on);
-  void KeepDecoded(const std::string& raw, int option, bool fromFile);
 
   std::string name_;
   OxLineTrace* trace_;
@@ -71,15 +82,12 @@ class OxTracer : public oxlm::diag::OxLoggerListener {
   std::string rawFileName_;
   std::string textFileName_;
   std::string streamDirectory_;
-  std::mutex useLock_;
-  bool removed_ = false;
-  std::string raw_;
-  bool rawValid_ = false;
+  Text raw_;
   uint64_t rawGeneration_ = 0;
-  std::string decoded_;
-  bool decodedValid_ = false;
+  Text decoded_;
   bool decodedFromFile_ = false;
   int decodedOption_ = 0;
+  size_t decodedLimit_ = 0;
   uint64_t decodedGeneration_ = 0;
   std::unique_ptr<StreamWorker> worker_;
   std::mutex listenLock_;

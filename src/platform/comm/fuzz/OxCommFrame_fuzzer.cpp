@@ -45,8 +45,8 @@ void ReadAsStream(const std::string& bytes) {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
   const int bufferSize = 1 << 20;
   ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
-  OxCommSocket reader(fds[0]);
-  OxCommSocket writer(fds[1]);
+  OxCommSocket reader(std::make_unique<OxTcpSocket>(fds[0], OxInetAddress()));
+  OxCommSocket writer(std::make_unique<OxTcpSocket>(fds[1], OxInetAddress()));
   if (::send(fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return;
   ::shutdown(fds[1], SHUT_WR);
   OxMessage message;
@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The generic stub handling with a peer whose sends go nowhere.
   static OxEchoService service;
   static OxServiceStub<OxEchoBase> stub(&service);
-  auto peer = std::make_shared<OxCommPeer>(std::make_shared<OxCommSocket>(-1), 1);
+  auto peer = std::make_shared<OxCommPeer>(std::make_shared<OxCommSocket>(std::make_unique<OxTcpSocket>()), 1);
+  message.body.SetMaxFieldBytes(OxCommLimits::kMaxRequestFieldBytes);  // as a server reads requests
   OxMessage response = OxMessage::ResponseTo(message);
   try {
     stub.Receive(message, response, peer);

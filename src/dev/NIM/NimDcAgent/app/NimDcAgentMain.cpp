@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto* app = static_cast<OxNimDcAgentApp*>(OxApplication::Itself());
-  if (const uint32_t r = app->InitAgent(argc, argv); r != 0) return static_cast<int>(r);
+  if (const uint32_t r = app->Init(argc, argv); r != 0) return static_cast<int>(r);
   // A password on the command line is kept by Init; blank it in the process's own
   // argument list so that it does not stay readable in the process list.
   for (int i = 1; i + 1 < argc; ++i) {

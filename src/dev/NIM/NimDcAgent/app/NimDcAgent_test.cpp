@@ -1,7 +1,7 @@
 // NimDcAgent as a real process against a real OxPolicyServer on loopback: the console
 // run, the rebuild onto a new NimPort after a settings change, install and uninstall
-// with their agent records (systemd replaced by a stand-in systemctl), the stops, and
-// bad command lines.
+// with their agent records (systemd replaced by a stand-in systemctl), the upgrade, the
+// stops, and bad command lines.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/net/OxInetAddress.h"
 
 extern char** environ;
 
@@ -67,27 +70,23 @@ class Process {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
   }
-  // Reads until a line containing `text` arrived (true) or the output ended or stayed
-  // silent for 30 s of real time, a bound that only keeps a broken agent from hanging
-  // the test.
+  // Reads until `text` arrived (true) or the output ended or 60 s of real time
+  // passed, a bound that only keeps a broken agent from hanging the test.
   bool WaitFor(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       const size_t at = buffer_.find(text, searched_);
       if (at != std::string::npos) {
         searched_ = at + text.size();
         return true;
       }
-      pollfd p{output_, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) return false;
-      char chunk[4096];
-      const ssize_t n = ::read(output_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadMore(static_cast<int>(left.count()))) return false;
     }
   }
   // The exit code once the process has ended (all of its output read first).
   int Wait() {
-    while (WaitFor("\x01never\x01")) {
+    while (ReadMore()) {
     }
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -95,6 +94,16 @@ class Process {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void Signal(int signal) { ::kill(pid_, signal); }
+  // One read of output; false at its end or after `timeoutMillis` of silence.
+  bool ReadMore(int timeoutMillis = 60'000) {
+    pollfd p{output_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMillis) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::read(output_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
   const std::string& Output() const { return buffer_; }
   bool Started() const { return pid_ > 0; }
 
@@ -153,7 +162,8 @@ class AgentProcess : public ::testing::Test {
     const std::string& out = server_->Output();
     const size_t at = out.find("listening on ") + 13;
     address_ = out.substr(at, out.find('\n', at) - at);
-    std::ofstream(dir_ + "/lumo.ini") << "DiagServerPort=" << FreeLoopbackPort() << "\n";
+    diagnosticPort_ = FreeLoopbackPort();
+    std::ofstream(dir_ + "/lumo.ini") << "DiagServerPort=" << diagnosticPort_ << "\n";
   }
   void TearDown() override {
     server_->Signal(SIGTERM);
@@ -168,9 +178,24 @@ class AgentProcess : public ::testing::Test {
     return rc;
   }
 
+  // A stand-in systemctl first on the PATH, the unit folder, and "oxlumen.ini" naming
+  // the policy server: what the service commands need. Returns the environment.
+  std::vector<std::string> ServiceEnvironment() {
+    std::filesystem::create_directories(dir_ + "/bin");
+    std::filesystem::create_directories(dir_ + "/units");
+    std::ofstream(dir_ + "/bin/systemctl") << "#!/bin/sh\necho \"$*\" >> '" << dir_ << "/systemctl.log'\n"
+                                           << "[ \"$1\" = show ] && echo inactive\nexit 0\n";
+    std::filesystem::permissions(dir_ + "/bin/systemctl", std::filesystem::perms::owner_all);
+    const size_t colon = address_.rfind(':');
+    std::ofstream(dir_ + "/oxlumen.ini") << "[PolicyServer]\r\nPolicyServerIP=" << address_.substr(0, colon)
+                                         << "\r\nPolicyServerPort=" << address_.substr(colon + 1) << "\r\n";
+    return {"PATH=" + dir_ + "/bin:" + std::getenv("PATH"), "OX_SYSTEMD_UNIT_DIR=" + dir_ + "/units"};
+  }
+
   std::string dir_;
   std::string agent_;
   std::string address_;
+  uint16_t diagnosticPort_ = 0;
   std::unique_ptr<Process> server_;
 };
 
@@ -181,6 +206,13 @@ TEST_F(AgentProcess, ConsoleRunRebuildsOntoTheNewPortAndStopsAtEndOfInput) {
   ASSERT_TRUE(agent.WaitFor("Agent link listening on port " + std::to_string(first) + "\n")) << agent.Output();
   ASSERT_TRUE(agent.WaitFor("Press Enter to quit"));
   EXPECT_TRUE(Accepts(first));
+  {
+    // The diagnostic port lists what the build registered.
+    Process diag({OX_DIAG_BIN, "--port", std::to_string(diagnosticPort_), "list-objects"}, dir_);
+    EXPECT_EQ(diag.Wait(), 0) << diag.Output();
+    EXPECT_NE(diag.Output().find("Nim Ini Parameters"), std::string::npos) << diag.Output();
+    EXPECT_NE(diag.Output().find("DC Agent Workstation-IP map"), std::string::npos);
+  }
 
   const uint16_t second = FreeLoopbackPort();
   ASSERT_EQ(Config({"set", "/NIM/Agents/DCAgent/NimPort", std::to_string(second)}), 0);
@@ -204,16 +236,7 @@ TEST_F(AgentProcess, SigtermStopsTheConsoleRun) {
 }
 
 TEST_F(AgentProcess, InstallRegistersTheAgentAndUninstallRemovesIt) {
-  std::filesystem::create_directories(dir_ + "/bin");
-  std::filesystem::create_directories(dir_ + "/units");
-  std::ofstream(dir_ + "/bin/systemctl") << "#!/bin/sh\necho \"$*\" >> '" << dir_ << "/systemctl.log'\n"
-                                         << "[ \"$1\" = show ] && echo inactive\nexit 0\n";
-  std::filesystem::permissions(dir_ + "/bin/systemctl", std::filesystem::perms::owner_all);
-  const size_t colon = address_.rfind(':');
-  std::ofstream(dir_ + "/oxlumen.ini") << "[PolicyServer]\r\nPolicyServerIP=" << address_.substr(0, colon)
-                                       << "\r\nPolicyServerPort=" << address_.substr(colon + 1) << "\r\n";
-  const std::vector<std::string> env = {"PATH=" + dir_ + "/bin:" + std::getenv("PATH"),
-                                        "OX_SYSTEMD_UNIT_DIR=" + dir_ + "/units"};
+  const std::vector<std::string> env = ServiceEnvironment();
   ASSERT_EQ(Config({"set", "/NIM/Agents/DCAgent/NimPort", "30777"}), 0);
   {
     Process install({agent_, "-i", "-user", "root", "-pass", "-"}, dir_, env);
@@ -240,6 +263,28 @@ TEST_F(AgentProcess, InstallRegistersTheAgentAndUninstallRemovesIt) {
   ASSERT_EQ(Config({"agent", "list"}, &list), 0);
   EXPECT_EQ(list, "");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/units/OxlumenDCAgent.service"));
+}
+
+TEST_F(AgentProcess, UpgradeReplacesTheRecordUnderTheAddressAndDropsOldKeys) {
+  const std::vector<std::string> env = ServiceEnvironment();
+  ASSERT_EQ(Config({"set", "/NIM/Agents/DCAgent/NimPort", "30778"}), 0);
+  const std::string address = OxInetAddress::MyAddress().ToString();
+  ASSERT_EQ(Config({"agent", "add", address, "30778"}), 0);  // what an older version registered
+  ASSERT_EQ(Config({"agent", "add", address, "30001"}), 0);  // another port: kept
+  std::ofstream(dir_ + "/lumo.ini") << "[DCAgent]\r\nEntryLifetime=5\r\nVerifyInterval=9\r\nport=30778\r\n";
+  Process upgrade({agent_, "-upgrade", "now"}, dir_, env);
+  EXPECT_EQ(upgrade.Wait(), 0) << upgrade.Output();
+  std::string list;
+  ASSERT_EQ(Config({"agent", "list"}, &list), 0);
+  EXPECT_EQ(list.find(address + ":30778 "), std::string::npos) << list;
+  EXPECT_NE(list.find(address + ":30001 "), std::string::npos) << list;
+  EXPECT_NE(list.find(OxInetAddress::GetHostname() + ":30778 usePassword=0 kind=2"), std::string::npos) << list;
+  EXPECT_EQ(ReadFile(dir_ + "/lumo.ini"), "[DCAgent]\r\nport=30778\r\n");
+  EXPECT_NE(ReadFile(dir_ + "/oxlumen.ini").find("PolicyServerWaitTime=3\r\n"), std::string::npos);
+
+  Process bad({agent_, "-upgrade"}, dir_, env);
+  EXPECT_NE(bad.Wait(), 0);
+  EXPECT_NE(bad.Output().find("!!!! Invalid command line; can't upgrade"), std::string::npos) << bad.Output();
 }
 
 TEST_F(AgentProcess, CommandLinesThatStartNothing) {

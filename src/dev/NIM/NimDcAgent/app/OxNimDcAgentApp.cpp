@@ -7,6 +7,7 @@
 #include "dev/NIM/NimDcAgent/settings/OxDcAgentSettingsReader.h"
 #include "dev/NIM/common/OxNimAgent.h"
 #include "dev/NIM/common/OxNimIgnoreList.h"
+#include "dev/NIM/diagnostics/OxDiagnosticManager.h"
 #include "dev/NIM/diagnostics/OxNimDcLogger.h"
 #include "dev/NIM/diagnostics/OxNimEventLog.h"
 #include "dev/NIM/diagnostics/OxNimLocale.h"
@@ -46,20 +47,10 @@ bool ValidLocation(const std::string& location) {
 
 }  // namespace
 
+// The settings start empty (no port, no password, every function off) until the
+// configuration service answers.
 OxNimDcAgentApp::OxNimDcAgentApp()
-    : OxServiceAppBase(kServiceName, false), configCallback_(this, &OxNimDcAgentApp::OnConfigurationChanged) {
-  // Until the configuration service answers, the record is empty: no port, no
-  // password, every function off.
-  settings_.NimPort = 0;
-  settings_.DiagnosticPort = 0;
-  settings_.WorkstationTimeout = 0;
-  settings_.QueryInterval = 0;
-  settings_.WorkstationPollEnabled = false;
-  settings_.DCAgentEnabled = false;
-  settings_.usePassword = 0;
-  settings_.DCTimeout = 0;
-  settings_.VerifyInterval = 0;
-}
+    : OxServiceAppBase(kServiceName, false), configCallback_(this, &OxNimDcAgentApp::OnConfigurationChanged) {}
 
 // The comm framework is closed before main returns (StartConsole); at static
 // destruction only the agent's own objects may be left to delete.
@@ -74,15 +65,13 @@ std::string OxNimDcAgentApp::GetDescription() {
          "controllers' sessions and serves that map to the identification services.";
 }
 
-void OxNimDcAgentApp::Init(int argc, const char* const* argv) {
-  OxApplication::Init(argc, argv);
+uint32_t OxNimDcAgentApp::Init(int argc, const char* const* argv) {
+  if (const uint32_t r = OxApplication::Init(argc, argv); r != 0) return r;
+  // StartDiagnostics opens the registry's diagnostic port.
+  OxDiagnosticManager::InstallCommHooks();
   bool console = false;
   for (int i = 1; i < argc; ++i) console = console || std::string(argv[i]) == "-c";
   if (!console) OxFileSystem::Chdir(GetProgramDirectory());
-}
-
-uint32_t OxNimDcAgentApp::InitAgent(int argc, const char* const* argv) {
-  Init(argc, argv);
   return 0;
 }
 

@@ -73,10 +73,8 @@ class OxNimDcAgentApp : public OxServiceAppBase, public OxServiceApp {
   ~OxNimDcAgentApp() override;
 
   // Stores the command line and, except in console mode, moves to the program's
-  // directory.
-  void Init(int argc, const char* const* argv) override;
-  // Init with a result for main: 0, or the failure to pass on as the exit code.
-  uint32_t InitAgent(int argc, const char* const* argv);
+  // directory. 0, or the foundation's failure (nothing else done).
+  uint32_t Init(int argc, const char* const* argv) override;
   // The command-line dispatcher; its result is the exit code.
   uint32_t StartConsole();
 

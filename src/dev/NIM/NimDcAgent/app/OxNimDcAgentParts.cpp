@@ -12,6 +12,7 @@
 #include "dev/NIM/diagnostics/OxNimDcLogger.h"
 #include "dev/NIM/diagnostics/OxRegistrationManager.h"
 #include "platform/foundation/OxException.h"
+#include "platform/foundation/OxFile.h"
 #include "platform/foundation/OxThread.h"
 #include "platform/winnet/OxWinNet.h"
 
@@ -40,7 +41,17 @@ class NetworkPart : public OxAgentPart, public OxRunnable {
   }
   void Run() override {
     std::string lastError;
+    std::string lastText;
+    bool lastReadable = OxFileSystem::ReadFile(config_.networkFile, lastText);
     while (!SleepWhileNotStopped(kNetworkRetrySeconds, stop_)) {
+      // A network file that has not changed gives the same answer: wait for a change.
+      if (config_.backend == kDefaultBackend) {
+        std::string text;
+        const bool readable = OxFileSystem::ReadFile(config_.networkFile, text);
+        if (readable == lastReadable && text == lastText) continue;
+        lastReadable = readable;
+        lastText = std::move(text);
+      }
       std::string error;
       if (TryBuild(error)) {
         std::cout << "Network: " << config_.backend << " back-end on \"" << config_.networkFile << "\" in use"
@@ -148,14 +159,16 @@ std::unique_ptr<OxAgentPart> CreateNetwork(const std::string& lumoIni, std::stri
   config.backend = kDefaultBackend;
   config.networkFile = kDefaultNetworkFile;
   std::string value;
-  if (OxIniFile::ReadText(lumoIni, kNetworkSection, "Backend", value) == OxIniFile::kOk && !value.empty()) {
-    config.backend = value;
-  }
-  if (OxIniFile::ReadText(lumoIni, kNetworkSection, "File", value) == OxIniFile::kOk && !value.empty()) {
-    config.networkFile = value;
-  }
-  if (OxIniFile::ReadText(lumoIni, kNetworkSection, "Credentials", value) == OxIniFile::kOk) {
-    config.credentialsFile = value;
+  const uint32_t first = OxIniFile::ReadText(lumoIni, kNetworkSection, "Backend", value);
+  if (first == OxIniFile::kOk && !value.empty()) config.backend = value;
+  // A file that cannot be read (missing, or locked past the retries) is not asked again.
+  if (first != OxIniFile::kFileError) {
+    if (OxIniFile::ReadText(lumoIni, kNetworkSection, "File", value) == OxIniFile::kOk && !value.empty()) {
+      config.networkFile = value;
+    }
+    if (OxIniFile::ReadText(lumoIni, kNetworkSection, "Credentials", value) == OxIniFile::kOk) {
+      config.credentialsFile = value;
+    }
   }
   auto part = std::make_unique<NetworkPart>(config);
   std::string error;

@@ -43,7 +43,7 @@ uint32_t OxNimDcAgentApp::ConnectCommFramework(const std::string& requested) {
   OxConfigServiceProxy::SetLocation(location);
   DebugOut("Policy Service Location: " + location + "\n");
   uint16_t commPort = 0;
-  ini.GetCommPort(OxWString::FromUtf8(GetApplicationName()), commPort);
+  ini.GetCommPort(GetApplicationName(), commPort);
   if (!commFramework_) commFramework_ = OxCommFrameworkFactory::GetProxy();
   commFramework_->SetPort(commPort);
   const uint32_t r = commFramework_->Open();
@@ -87,7 +87,7 @@ uint32_t OxNimDcAgentApp::BroadcastForPolicyServer() {
   OxConfigServiceProxy::SetLocation(found);
   commFramework_->SetConnectionSettings(ini.GetConnectionSettings());
   uint16_t commPort = 0;
-  ini.GetCommPort(OxWString::FromUtf8(GetApplicationName()), commPort);
+  ini.GetCommPort(GetApplicationName(), commPort);
   commFramework_->SetPort(commPort);
   r = commFramework_->Open();
   if (r == 0) return 0;

@@ -56,7 +56,7 @@ class OxServiceAppBase : public OxApplication, public OxThread {
   virtual uint32_t OnUpgrade();
   virtual uint32_t OnUninstall() { return 0; }
   virtual void CloseCommFramework() {}
-  virtual std::string GetServiceName() { return GetApplicationName(); }
+  virtual std::string GetServiceName() { return GetApplicationName().ToUtf8(); }
   virtual std::string GetDisplayName() = 0;
   virtual std::string GetDescription() = 0;
   virtual void GetDependencies(std::vector<OxWString>& dependencies) { dependencies.clear(); }

@@ -215,6 +215,13 @@ size_t OxDcList::GetThreadCount() {
   return threads_.size();
 }
 
+std::vector<uint64_t> OxDcList::GetPassCounts() {
+  OxCriticalSectionLock hold(lock_);
+  std::vector<uint64_t> counts;
+  for (auto& thread : threads_) counts.push_back(thread->GetPassCount());
+  return counts;
+}
+
 void OxDcList::PrintSelf(std::ostream& out, int level) {
   out << "OxDcList:\n";
   if (level < 1) return;

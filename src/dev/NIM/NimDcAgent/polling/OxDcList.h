@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dev/NIM/NimDcAgent/polling/OxDcConfigFile.h"
 #include "dev/NIM/NimDcAgent/polling/OxDcObject.h"
 #include "dev/NIM/NimDcAgent/polling/OxDcPollingParams.h"
 #include "dev/NIM/NimDcAgent/polling/OxDcThread.h"
@@ -72,6 +73,8 @@ class OxDcList : public OxThread, public OxPrintSelf {
   // Copies of the records in the map's order, and the number of controller threads.
   std::vector<OxDcObject> GetRecords();
   size_t GetThreadCount();
+  // The completed passes of each controller thread, in start order.
+  std::vector<uint64_t> GetPassCounts();
   bool IsChanged() const { return changed_.load(); }
   // Discovery passes completed (for tests and diagnostics).
   uint64_t GetDiscoveryCount() const { return discoveries_.load(); }

@@ -55,7 +55,7 @@ void OxRemoteData::GetAllUsers(const OxWString& server, const OxWString& domain)
   std::vector<OxSessionRecord> sessions;
   Enumerate(server, domain, sessions);
   OX_NIM_DC_TRACE(Tid() + " Number of entries: " + std::to_string(sessions.size()) + " OxRemoteData::GetAllUsers");
-  ProcessSessions(sessions, server, domain);
+  ProcessSessions(std::move(sessions), server, domain);
 }
 
 bool OxRemoteData::AcceptsMember(const OxWString& domain, const OxWString& user) const {
@@ -64,11 +64,15 @@ bool OxRemoteData::AcceptsMember(const OxWString& domain, const OxWString& user)
   return directory != nullptr && directory->IsMember(domain, user) == OxDomainUsers::kMember;
 }
 
-void OxRemoteData::ProcessSessions(const std::vector<OxSessionRecord>& sessions, const OxWString& server,
+void OxRemoteData::ProcessSessions(std::vector<OxSessionRecord>&& sessions, const OxWString& server,
                                    const OxWString& domain) {
   const std::shared_ptr<const OxNimIgnoreList> ignore = OxNimIgnoreList::Itself();
+  // An empty list ignores nothing: its look-ups (which case-map every name) are skipped.
+  const bool ignoresUsers = ignore && ignore->GetUserCount() != 0;
+  const bool ignoresAddresses = ignore && ignore->GetIgnoredAddressCount() != 0;
   const uint32_t now = OxClock::NowSeconds();
-  for (const OxSessionRecord& session : sessions) {
+  pending_.reserve(pending_.size() + sessions.size());
+  for (OxSessionRecord& session : sessions) {
     if (stopping_.load()) return;
     // With IgnoreRepeats off, a session already open when the previous pass ended was
     // seen then.
@@ -85,7 +89,7 @@ void OxRemoteData::ProcessSessions(const std::vector<OxSessionRecord>& sessions,
       TraceIgnored(session.client, "IP is 0");
       continue;
     }
-    if (ignore && ignore->IsIgnoredAddress(address)) {
+    if (ignoresAddresses && ignore->IsIgnoredAddress(address)) {
       TraceIgnored(session.client, "IP is in Ignore list");
       continue;
     }
@@ -95,7 +99,7 @@ void OxRemoteData::ProcessSessions(const std::vector<OxSessionRecord>& sessions,
     }
     OX_NIM_DC_TRACE(Tid() + " wk: " + Safe(session.client) + " ip: " + OxInetAddress(address).ToString() +
                     " user: " + Safe(session.user) + " domain: " + Safe(domain) + " server " + Safe(server));
-    if (ignore && ignore->IsIgnored(session.user, session.client)) {
+    if (ignoresUsers && ignore->IsIgnored(session.user, session.client)) {
       TraceIgnored(session.client, "username or wks & username is in Ignore list");
       continue;
     }
@@ -104,7 +108,7 @@ void OxRemoteData::ProcessSessions(const std::vector<OxSessionRecord>& sessions,
                       " Server: " + Safe(server));
       continue;
     }
-    pending_.push_back(PendingEntry{address, session.user, session.client, domain});
+    pending_.push_back(PendingEntry{address, std::move(session.user), std::move(session.client), domain});
   }
   OX_NIM_DC_TRACE(Tid() + " Leave OxRemoteData::GetAllUsers");
   lastPassEnd_ = OxClock::NowSeconds();

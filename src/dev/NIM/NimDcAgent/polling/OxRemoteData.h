@@ -16,7 +16,6 @@
 // CommitEntries holds the user map's lock across the whole batch.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <ostream>
 #include <vector>
 
@@ -62,9 +61,9 @@ class OxRemoteData : public OxPrintSelf {
   virtual void Stop();
 
   // The per-session rules over sessions already enumerated (GetAllUsers' second half);
-  // appends the accepted ones to the queue. Sets the last pass end unless stopped.
-  void ProcessSessions(const std::vector<OxSessionRecord>& sessions, const OxWString& server,
-                       const OxWString& domain);
+  // moves the accepted ones into the queue (the records' names are taken, the vector is
+  // left with empty names). Sets the last pass end unless stopped.
+  void ProcessSessions(std::vector<OxSessionRecord>&& sessions, const OxWString& server, const OxWString& domain);
   // Workstation map, DNS, then NetBIOS when on; stores a found address in the map.
   bool ResolveWorkstation(const OxWString& client, uint32_t& addressOut);
   // The membership rule: true when VerifyUserDomain is off or the directory service
@@ -73,7 +72,7 @@ class OxRemoteData : public OxPrintSelf {
 
   void SetEntryTimeout(uint32_t seconds) { entryTimeout_ = seconds; }
   uint32_t GetEntryTimeout() const { return entryTimeout_; }
-  const std::deque<PendingEntry>& GetPending() const { return pending_; }
+  const std::vector<PendingEntry>& GetPending() const { return pending_; }
   bool IsStopping() const { return stopping_.load(); }
   const OxWString& GetDomain() const { return domain_; }
   const OxDcPollingParams& GetParams() const { return params_; }
@@ -97,5 +96,5 @@ class OxRemoteData : public OxPrintSelf {
   const OxWString domain_;
   std::atomic<bool> stopping_{false};
   uint32_t entryTimeout_ = 0;
-  std::deque<PendingEntry> pending_;
+  std::vector<PendingEntry> pending_;  // in queue order
 };

@@ -116,7 +116,7 @@ struct DollarCase {
 
 TEST_F(RemoteDataTest, MachineAccountRules) {
   const DollarCase cases[] = {
-      {true, true, "WKS1", false},   // defaults: every "$" account is dropped
+      {true, true, "OTHER", false},  // defaults: every "$" account is dropped
       {false, true, "wks1", false},  // the workstation's own account, ignoring case
       {false, true, "OTHER", true},  // another machine's account at this workstation
       {false, true, nullptr, true},  // the workstation cannot be asked

@@ -14,7 +14,7 @@ std::atomic<OxWorkstationIpMap*> g_map{nullptr};
 
 OxWorkstationIpMap::OxWorkstationIpMap(uint32_t lifetimeSeconds, uint32_t cleanIntervalSeconds)
     : sleeper_(static_cast<int64_t>(cleanIntervalSeconds) * 1000), lifetime_(lifetimeSeconds) {
-  table_.reserve(100);
+  table_.Reserve(100);
 }
 
 OxWorkstationIpMap::~OxWorkstationIpMap() {
@@ -30,9 +30,9 @@ OxWorkstationIpMap* OxWorkstationIpMap::SetItself(OxWorkstationIpMap* map) { ret
 
 bool OxWorkstationIpMap::FindAddress(const OxWString& name, uint32_t& addressOut) {
   OxCriticalSectionLock hold(lock_);
-  auto it = table_.find(name);
-  if (it == table_.end()) return false;
-  addressOut = it->second.address;
+  const OxNameTable::Entry* entry = table_.Find(name);
+  if (entry == nullptr) return false;
+  addressOut = entry->address;
   return true;
 }
 
@@ -40,7 +40,7 @@ void OxWorkstationIpMap::StoreAddress(uint32_t address, const OxWString& name) {
   const uint64_t sum = static_cast<uint64_t>(OxClock::NowSeconds()) + lifetime_;
   const uint32_t expiry = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
   OxCriticalSectionLock hold(lock_);
-  table_.insert_or_assign(name, Entry{address, expiry});
+  table_.Put(name, address, expiry);
 }
 
 void OxWorkstationIpMap::Run() {
@@ -59,30 +59,22 @@ void OxWorkstationIpMap::Stop() {
 size_t OxWorkstationIpMap::Clean() {
   OxCriticalSectionLock hold(lock_);
   const uint32_t now = OxClock::NowSeconds();
-  size_t removed = 0;
-  for (auto it = table_.begin(); it != table_.end() && !stopping_.load();) {
-    if (now > it->second.expiry) {
-      it = table_.erase(it);
-      ++removed;
-    } else {
-      ++it;
-    }
-  }
-  return removed;
+  return table_.RemoveIf([now](const OxNameTable::Entry& entry) { return now > entry.expiry; },
+                         [this] { return stopping_.load(); });
 }
 
 size_t OxWorkstationIpMap::Size() {
   OxCriticalSectionLock hold(lock_);
-  return table_.size();
+  return table_.Size();
 }
 
 void OxWorkstationIpMap::PrintSelf(std::ostream& out, int level) {
   if (level < 3) return;
   OxCriticalSectionLock hold(lock_);
-  out << "\n" << "\nWorkstation-to-IP map:" << "\n" << "\tSize : " << table_.size() << "\n";
+  out << "\n" << "\nWorkstation-to-IP map:" << "\n" << "\tSize : " << table_.Size() << "\n";
   size_t number = 0;
-  for (const auto& [name, entry] : table_) {
-    out << "\t" << ++number << ". Workstation: " << std::left << std::setw(20) << OxPollingText::Safe(name)
+  for (const OxNameTable::Entry& entry : table_.Entries()) {
+    out << "\t" << ++number << ". Workstation: " << std::left << std::setw(20) << OxPollingText::Safe(entry.name)
         << " IP: " << std::setw(20) << OxInetAddress(entry.address).ToString() << std::right << "\n";
   }
   out << "\n";

@@ -14,8 +14,8 @@
 // take the map lock (the clean pass holds it for the whole pass). Stop from any thread.
 #include <cstdint>
 #include <ostream>
-#include <unordered_map>
 
+#include "dev/NIM/NimDcAgent/polling/OxNameTable.h"
 #include "platform/foundation/OxPrintSelf.h"
 #include "platform/foundation/OxString.h"
 #include "platform/foundation/OxSync.h"
@@ -52,12 +52,8 @@ class OxWorkstationIpMap : public OxThread, public OxPrintSelf {
   static OxWorkstationIpMap* SetItself(OxWorkstationIpMap* map);
 
  private:
-  struct Entry {
-    uint32_t address;  // address key
-    uint32_t expiry;   // seconds since 1970
-  };
   OxCriticalSection lock_;
-  std::unordered_map<OxWString, Entry, OxWStringHasher> table_;
+  OxNameTable table_;  // name -> address key and expiry (seconds since 1970)
   OxSleep sleeper_;
   const uint32_t lifetime_;
   std::atomic<bool> stopping_{false};

@@ -4,7 +4,10 @@
 
 #include <sstream>
 
+#include "dev/NIM/NimDcAgent/polling/OxDcDirService.h"
 #include "dev/NIM/NimDcAgent/polling/OxPollingTestSupport.h"
+#include "dev/NIM/diagnostics/OxRegistrationManager.h"
+#include "platform/log/OxDiagManager.h"
 #include "platform/foundation/OxClock.h"
 
 namespace {
@@ -72,6 +75,35 @@ TEST(WorkstationIpMap, SelfDescriptionEscapesNames) {
   map.PrintSelf(details, 3);
   EXPECT_NE(details.str().find("1. Workstation: evil\\nforged line"), std::string::npos) << details.str();
   EXPECT_NE(details.str().find(" IP: 10.1.2.3"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The agent registers its objects under these names; the diagnostics component then
+// serves their descriptions (the port's send-self-description reads the same registry).
+TEST(PollingSelfDescriptions, ReachableThroughTheDiagnosticsRegistry) {
+  oxpolltest::EventCapture application;
+  OxWorkstationIpMap map(100, 600);
+  map.StoreAddress(0x0A000001, W("WKS1"));
+  OxDcDirService directory(false, nullptr, nullptr);
+  OxRegistrationManager* registry = OxRegistrationManager::Instance();
+  ASSERT_NE(registry, nullptr);
+  ASSERT_TRUE(registry->RegisterPrintSelf(OxWorkstationIpMap::kPrintSelfName, &map));
+  ASSERT_TRUE(registry->RegisterPrintSelf(OxDcDirService::kPrintSelfName, &directory));
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {{"DC Agent Workstation-IP map.details", "1. Workstation: WKS1"},
+               {"DC Agent Directory Service.general", "DC Agent Directory Service"}};
+  for (const Case& c : cases) {
+    oxlm::diag::OxTextInspector inspector;
+    ASSERT_TRUE(oxlm::diag::OxDiagManager::Inspect(c.name, inspector)) << c.name;
+    EXPECT_NE(inspector.GetText().find(c.text), std::string::npos) << inspector.GetText();
+  }
+  EXPECT_TRUE(registry->UnregisterPrintSelf(OxWorkstationIpMap::kPrintSelfName));
+  EXPECT_TRUE(registry->UnregisterPrintSelf(OxDcDirService::kPrintSelfName));
 }
 
 }  // namespace

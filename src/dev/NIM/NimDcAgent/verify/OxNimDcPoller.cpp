@@ -160,6 +160,11 @@ size_t OxNimDcPoller::GetWorkerCount() {
   return workers_.size();
 }
 
+bool OxNimDcPoller::IsStopping() {
+  OxCriticalSectionLock hold(lock_);
+  return stopping_;
+}
+
 size_t OxNimDcPoller::GetPeakPendingCount() {
   OxCriticalSectionLock hold(lock_);
   return peakPending_;

@@ -75,6 +75,7 @@ class OxNimDcPoller : public OxNimPoller, public OxPrintSelf {
   size_t GetRunningCount();
   size_t GetWorkerCount();
   size_t GetPeakPendingCount();
+  bool IsStopping();
 
   void PrintSelf(std::ostream& out, int level) override;
 

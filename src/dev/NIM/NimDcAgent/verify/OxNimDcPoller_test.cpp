@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "dev/NIM/NimDcAgent/verify/OxVerifyWorker.h"
@@ -199,9 +200,13 @@ TEST(OxNimDcPoller, StopWithRequestsStillPendingPollsNoneOfThem) {
   poller.Poll(kA);
   ASSERT_TRUE(network.WaitForQueries(1));
   for (uint32_t i = 1; i <= 50; ++i) poller.Poll(0x0B000000 + i);
+  // The stop begins while the worker is still inside its first query.
+  std::thread stopper([&] { poller.Stop(); });
+  for (int i = 0; i < 1'000'000 && !poller.IsStopping(); ++i) OxThread::YieldThread();
+  ASSERT_TRUE(poller.IsStopping());
   network.ReleaseAll();
-  poller.Stop();
-  EXPECT_LE(network.Queries().size(), 2u) << "a stopping poller hands out no more work";
+  stopper.join();
+  EXPECT_EQ(network.Queries(), std::vector<uint32_t>{kA}) << "a stopping poller hands out no more work";
 }
 
 TEST(OxNimDcPoller, OneRequesterFloodingCannotStarveAnother) {
