@@ -460,7 +460,7 @@ TEST(WinApiFactory, BackendsAreChosenByName) {
     OxWinNet::Create(OxWinNetConfig{"nosuch", "x", ""});
     FAIL() << "no exception";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("\"nosuch\" is unknown (known: simulated"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("\"nosuch\" is unknown (known: rpc, simulated"), std::string::npos) << e.what();
   }
   try {
     OxWinNet::Create(OxWinNetConfig{"simulated", "/nonexistent/network.json", ""});

@@ -8,6 +8,7 @@
 #include "platform/foundation/OxException.h"
 #include "platform/foundation/OxString.h"
 #include "platform/net/OxDnsCache.h"
+#include "platform/winnet/OxRpcWinNet.h"
 #include "platform/winnet/OxSimulatedWinNet.h"
 
 namespace oxwin {
@@ -20,7 +21,8 @@ std::map<std::string, OxWinNet::Factory>& Factories() {
   static std::map<std::string, OxWinNet::Factory> factories = {
       {"simulated", [](const OxWinNetConfig& c) -> std::shared_ptr<OxWinNet> {
          return std::make_shared<OxSimulatedWinNet>(c.networkFile);
-       }}};
+       }},
+      {"rpc", [](const OxWinNetConfig& c) -> std::shared_ptr<OxWinNet> { return std::make_shared<OxRpcWinNet>(c); }}};
   return factories;
 }
 

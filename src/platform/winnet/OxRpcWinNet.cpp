@@ -1,0 +1,238 @@
+#include "platform/winnet/OxRpcWinNet.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/foundation/OxException.h"
+#include "platform/winnet/OxWinApi.h"
+
+#ifndef OX_WINRPC_SOURCE_SCRIPT
+#define OX_WINRPC_SOURCE_SCRIPT ""
+#endif
+
+namespace oxwin {
+namespace {
+
+constexpr DWORD kNotSupported = 50;  // ERROR_NOT_SUPPORTED
+constexpr size_t kMaxRecords = 1'000'000;
+
+std::string Narrow(const OxWString& s) { return makeString(s); }
+OxWString Wide(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? makeWideString(it->get<std::string>()) : OxWString();
+}
+DWORD Number(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_unsigned() ? static_cast<DWORD>(it->get<uint64_t>()) : 0;
+}
+DWORD Status(const nlohmann::json& answer) {
+  auto it = answer.find("status");
+  return it != answer.end() && it->is_number_unsigned() ? static_cast<DWORD>(it->get<uint64_t>()) : 1722;
+}
+const nlohmann::json& Records(const nlohmann::json& answer) {
+  static const nlohmann::json empty = nlohmann::json::array();
+  auto it = answer.find("records");
+  return it != answer.end() && it->is_array() && it->size() <= kMaxRecords ? *it : empty;
+}
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// HKEY_USERS of a workstation: the subkey names read when the key was opened.
+class RpcUsersKey : public OxRegKey {
+ public:
+  explicit RpcUsersKey(std::vector<OxWString> names) : names_(std::move(names)) {}
+  LONG EnumKey(DWORD index, OxWString& name) override {
+    if (index >= names_.size()) return ERROR_NO_MORE_ITEMS;
+    name = names_[index];
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  std::vector<OxWString> names_;
+};
+
+}  // namespace
+
+std::string OxRpcWinNet::FindHelperScript() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    std::filesystem::path beside = self.parent_path() / "oxwinrpc.py";
+    if (std::filesystem::exists(beside, error)) return beside.string();
+  }
+  return OX_WINRPC_SOURCE_SCRIPT;
+}
+
+OxRpcWinNet::OxRpcWinNet(const OxWinNetConfig& config) {
+  if (config.credentialsFile.empty()) {
+    throw OxException("rpc network: no credentials file (lumo.ini [Network] Credentials=)");
+  }
+  OxRpcAccount account;
+  std::string error;
+  if (!OxReadRpcAccount(config.credentialsFile, account, error)) throw OxException("rpc network: " + error);
+  std::string script = Getenv("OX_WINRPC_HELPER");
+  if (script.empty()) script = FindHelperScript();
+  std::string python = Getenv("OX_WINRPC_PYTHON");
+  if (python.empty()) python = "/usr/bin/python3";
+  if (script.empty() || ::access(script.c_str(), R_OK) != 0) {
+    throw OxException("rpc network: helper program not found (" + script + ")");
+  }
+  if (::access(python.c_str(), X_OK) != 0) throw OxException("rpc network: interpreter not found (" + python + ")");
+  helper_ = std::make_unique<OxRpcHelper>(python, script, account);
+}
+
+OxRpcWinNet::~OxRpcWinNet() = default;
+
+NET_API_STATUS OxRpcWinNet::SessionEnum(const OxWString& server, const OxWString& clientFilter,
+                                        const OxWString& userFilter, DWORD prefMaxLen,
+                                        std::vector<SESSION_INFO_10>& out, DWORD& totalEntries,
+                                        DWORD* resumeHandle) {
+  nlohmann::json answer = helper_->Call({{"op", "NetSessionEnum"},
+                                         {"server", Narrow(server)},
+                                         {"client", Narrow(clientFilter)},
+                                         {"user", Narrow(userFilter)},
+                                         {"level", 10},
+                                         {"prefmaxlen", prefMaxLen},
+                                         {"resume", resumeHandle ? *resumeHandle : 0}});
+  DWORD status = Status(answer);
+  if (status != NERR_Success && status != ERROR_MORE_DATA) return status;
+  out.clear();
+  for (const auto& r : Records(answer)) {
+    if (!r.is_object()) continue;
+    SESSION_INFO_10 s;
+    s.sesi10_cname = Wide(r, "cname");
+    s.sesi10_username = Wide(r, "username");
+    s.sesi10_time = Number(r, "time");
+    s.sesi10_idle_time = Number(r, "idle");
+    out.push_back(std::move(s));
+  }
+  totalEntries = Number(answer, "total");
+  if (resumeHandle) *resumeHandle = status == ERROR_MORE_DATA ? Number(answer, "resume") : 0;
+  return status;
+}
+
+NET_API_STATUS OxRpcWinNet::ServerEnum(const OxWString&, DWORD, DWORD, DWORD, const OxWString&,
+                                       std::vector<SERVER_INFO_101>& out, DWORD& totalEntries, DWORD* resumeHandle) {
+  out.clear();
+  totalEntries = 0;
+  if (resumeHandle) *resumeHandle = 0;
+  return kNotSupported;
+}
+
+NET_API_STATUS OxRpcWinNet::WkstaGetInfo(const OxWString& server, DWORD level, WKSTA_INFO_102& out) {
+  if (level != 100 && level != 101 && level != 102) return ERROR_INVALID_LEVEL;
+  nlohmann::json answer =
+      helper_->Call({{"op", "NetWkstaGetInfo"}, {"server", Narrow(server)}, {"level", level == 100 ? 100 : 102}});
+  DWORD status = Status(answer);
+  if (status != NERR_Success) return status;
+  const nlohmann::json& r = answer.contains("record") && answer["record"].is_object() ? answer["record"] : answer;
+  out = WKSTA_INFO_102{};
+  out.wki102_platform_id = Number(r, "platform");
+  out.wki102_computername = Wide(r, "computername");
+  out.wki102_langroup = Wide(r, "langroup");
+  out.wki102_ver_major = Number(r, "major");
+  out.wki102_ver_minor = Number(r, "minor");
+  if (level >= 101) out.wki102_lanroot = Wide(r, "lanroot");
+  if (level == 102) out.wki102_logged_on_users = Number(r, "loggedon");
+  return NERR_Success;
+}
+
+NET_API_STATUS OxRpcWinNet::ServerGetInfo(const OxWString& server, DWORD level, SERVER_INFO_101& out) {
+  if (level != 100 && level != 101) return ERROR_INVALID_LEVEL;
+  nlohmann::json answer = helper_->Call({{"op", "NetServerGetInfo"}, {"server", Narrow(server)}, {"level", 101}});
+  DWORD status = Status(answer);
+  if (status != NERR_Success) return status;
+  const nlohmann::json& r = answer.contains("record") && answer["record"].is_object() ? answer["record"] : answer;
+  out = SERVER_INFO_101{};
+  out.sv101_platform_id = Number(r, "platform");
+  out.sv101_name = Wide(r, "name");
+  if (level == 101) {
+    out.sv101_version_major = Number(r, "major");
+    out.sv101_version_minor = Number(r, "minor");
+    out.sv101_type = Number(r, "type");
+    out.sv101_comment = Wide(r, "comment");
+  }
+  return NERR_Success;
+}
+
+NET_API_STATUS OxRpcWinNet::GetDCName(const OxWString&, const OxWString&, OxWString& dcName) {
+  dcName.clear();
+  return kNotSupported;
+}
+
+NET_API_STATUS OxRpcWinNet::GetAnyDCName(const OxWString&, const OxWString&, OxWString& dcName) {
+  dcName.clear();
+  return kNotSupported;
+}
+
+NET_API_STATUS OxRpcWinNet::UserEnum(const OxWString& server, DWORD filter, DWORD prefMaxLen,
+                                     std::vector<USER_INFO_0>& out, DWORD& totalEntries, DWORD* resumeHandle) {
+  nlohmann::json answer = helper_->Call({{"op", "NetUserEnum"},
+                                         {"server", Narrow(server)},
+                                         {"filter", filter},
+                                         {"prefmaxlen", prefMaxLen},
+                                         {"resume", resumeHandle ? *resumeHandle : 0}});
+  DWORD status = Status(answer);
+  if (status != NERR_Success && status != ERROR_MORE_DATA) return status;
+  out.clear();
+  for (const auto& r : Records(answer)) {
+    if (r.is_string()) out.push_back(USER_INFO_0{makeWideString(r.get<std::string>())});
+  }
+  totalEntries = static_cast<DWORD>(out.size());
+  if (resumeHandle) *resumeHandle = status == ERROR_MORE_DATA ? Number(answer, "resume") : 0;
+  return status;
+}
+
+UCHAR OxRpcWinNet::NetbiosReset(UCHAR, UCHAR, UCHAR) { return NRC_GOODRET; }
+
+UCHAR OxRpcWinNet::NetbiosFindName(UCHAR, const UCHAR (&)[NCBNAMSZ], std::vector<OxNetbiosNode>& nodes, bool& group) {
+  nodes.clear();
+  group = false;
+  return NRC_NOWILD;  // no NetBIOS name service: every name is unknown
+}
+
+DWORD OxRpcWinNet::OpenNeighbourhood(DWORD, DWORD, DWORD, const NETRESOURCEW*, std::unique_ptr<OxWNetEnumeration>& out) {
+  out.reset();
+  return ERROR_NO_NETWORK;
+}
+
+HRESULT OxRpcWinNet::WmiConnectServer(const OxWString&, const OxWString&, const OxWString&, const OxWString&,
+                                      std::unique_ptr<OxWbemServices>& out) {
+  out.reset();
+  SetComErrorDescription(u"WMI is not available on this network back-end");
+  return HRESULT_FROM_WIN32(kNotSupported);
+}
+
+LONG OxRpcWinNet::RegConnectRegistry(const OxWString& machine, OxRootKey root, HKEY& out) {
+  out.reset();
+  if (root != HKEY_USERS) return ERROR_INVALID_PARAMETER;
+  nlohmann::json answer = helper_->Call({{"op", "RegEnumUsers"}, {"server", Narrow(machine)}});
+  DWORD status = Status(answer);
+  if (status != ERROR_SUCCESS) return static_cast<LONG>(status);
+  std::vector<OxWString> names;
+  for (const auto& r : Records(answer)) {
+    if (r.is_string()) names.push_back(makeWideString(r.get<std::string>()));
+  }
+  out = std::make_unique<RpcUsersKey>(std::move(names));
+  return ERROR_SUCCESS;
+}
+
+DWORD OxRpcWinNet::LookupAccountSid(const OxWString& system, const SID& sid, OxWString& name, OxWString& domain,
+                                    SID_NAME_USE& use) {
+  OxWString text;
+  if (!ConvertSidToStringSidW(&sid, &text)) return ERROR_INVALID_PARAMETER;
+  nlohmann::json answer = helper_->Call({{"op", "LookupAccountSid"}, {"server", Narrow(system)}, {"sid", Narrow(text)}});
+  DWORD status = Status(answer);
+  if (status != ERROR_SUCCESS) return status;
+  name = Wide(answer, "name");
+  domain = Wide(answer, "domain");
+  use = static_cast<SID_NAME_USE>(Number(answer, "use"));
+  return ERROR_SUCCESS;
+}
+
+}  // namespace oxwin

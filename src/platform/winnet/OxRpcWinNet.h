@@ -1,0 +1,69 @@
+#pragma once
+// The "rpc" back-end: a real Windows network, reached over MS-RPC (srvsvc, wkssvc, samr,
+// winreg, lsarpc) through the helper process of OxRpcHelper.h.
+//
+// Configuration: the credentials file of OxWinNetConfig (user, password, domain, and
+// optionally port and timeout; readable by its owner only) names the polling account;
+// the helper program is found through OX_WINRPC_HELPER, beside the running program, or
+// in the source tree; the interpreter through OX_WINRPC_PYTHON (default
+// /usr/bin/python3, which must have impacket).
+//
+// Levels a server does not offer are replaced by the nearest one that carries the
+// fields the agent reads: a session enumeration at level 10 that the server answers with
+// ERROR_INVALID_LEVEL is made again at level 1 (same client, user, time and idle time).
+// Calls without an MS-RPC counterpart here (NetServerEnum, NetGetDCName,
+// NetGetAnyDCName, the network neighbourhood, NetBIOS, WMI) answer ERROR_NOT_SUPPORTED
+// (50) or its HRESULT; names resolve through the system resolver.
+//
+// Thread-safe; every call is bounded by the account's time-out.
+#include <memory>
+#include <string>
+
+#include "platform/winnet/OxRpcHelper.h"
+#include "platform/winnet/OxWinNet.h"
+
+namespace oxwin {
+
+class OxRpcWinNet : public OxWinNet {
+ public:
+  // Throws OxException naming the problem when the credentials file or the helper
+  // program cannot be used.
+  explicit OxRpcWinNet(const OxWinNetConfig& config);
+  ~OxRpcWinNet() override;
+
+  std::string GetBackendName() const override { return "rpc"; }
+  std::shared_ptr<OxResolver> GetResolver() override { return nullptr; }
+
+  NET_API_STATUS SessionEnum(const OxWString& server, const OxWString& clientFilter, const OxWString& userFilter,
+                             DWORD prefMaxLen, std::vector<SESSION_INFO_10>& out, DWORD& totalEntries,
+                             DWORD* resumeHandle) override;
+  NET_API_STATUS ServerEnum(const OxWString& server, DWORD level, DWORD prefMaxLen, DWORD serverType,
+                            const OxWString& domain, std::vector<SERVER_INFO_101>& out, DWORD& totalEntries,
+                            DWORD* resumeHandle) override;
+  NET_API_STATUS WkstaGetInfo(const OxWString& server, DWORD level, WKSTA_INFO_102& out) override;
+  NET_API_STATUS ServerGetInfo(const OxWString& server, DWORD level, SERVER_INFO_101& out) override;
+  NET_API_STATUS GetDCName(const OxWString& server, const OxWString& domain, OxWString& dcName) override;
+  NET_API_STATUS GetAnyDCName(const OxWString& server, const OxWString& domain, OxWString& dcName) override;
+  NET_API_STATUS UserEnum(const OxWString& server, DWORD filter, DWORD prefMaxLen, std::vector<USER_INFO_0>& out,
+                          DWORD& totalEntries, DWORD* resumeHandle) override;
+  UCHAR NetbiosReset(UCHAR lana, UCHAR sessions, UCHAR names) override;
+  UCHAR NetbiosFindName(UCHAR lana, const UCHAR (&name)[NCBNAMSZ], std::vector<OxNetbiosNode>& nodes,
+                        bool& group) override;
+  DWORD OpenNeighbourhood(DWORD scope, DWORD type, DWORD usage, const NETRESOURCEW* container,
+                          std::unique_ptr<OxWNetEnumeration>& out) override;
+  HRESULT WmiConnectServer(const OxWString& server, const OxWString& ns, const OxWString& user,
+                           const OxWString& password, std::unique_ptr<OxWbemServices>& out) override;
+  LONG RegConnectRegistry(const OxWString& machine, OxRootKey root, HKEY& out) override;
+  DWORD LookupAccountSid(const OxWString& system, const SID& sid, OxWString& name, OxWString& domain,
+                         SID_NAME_USE& use) override;
+
+  OxRpcHelper& GetHelper() { return *helper_; }
+
+  // Where the helper program is looked for when OX_WINRPC_HELPER is not set.
+  static std::string FindHelperScript();
+
+ private:
+  std::unique_ptr<OxRpcHelper> helper_;
+};
+
+}  // namespace oxwin

@@ -1,0 +1,241 @@
+// The rpc back-end against a real Samba server on loopback: sessions opened from other
+// loopback source addresses are listed with their users and addresses, the workstation
+// information names the server, a wrong password and a stopped server give their
+// Windows codes, and the helper process is supervised.
+#include "platform/winnet/OxRpcWinNet.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/foundation/OxClock.h"
+#include "platform/net/OxSocket.h"
+#include "platform/winnet/OxWinApi.h"
+
+namespace {
+
+using namespace oxwin;
+namespace fs = std::filesystem;
+
+const std::string kRpcDir = OX_WINRPC_DIR;
+const std::string kOxnet = OX_OXNET_BINARY;
+constexpr uint32_t kServerAddress = 0x7F000002;  // 127.0.0.2
+
+bool WaitUntil(const std::function<bool()>& done, int seconds = 30) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+uint16_t FreePort(uint32_t address) {
+  OxTcpSocket probe{OxInetAddress(address, 0)};
+  probe.Listen(1);
+  return probe.GetLocalAddress().GetPort();
+}
+
+std::string RunCommand(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return output;
+  std::array<char, 4096> chunk{};
+  while (size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+  int rc = ::pclose(pipe);
+  if (status) *status = WEXITSTATUS(rc);
+  return output;
+}
+
+fs::path TestDir() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path dir = fs::temp_directory_path() / ("ox_rpc_" + std::string(test->name()) + "_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Writes an owner-only credentials file.
+std::string Credentials(const fs::path& dir, const std::string& user, const std::string& password, uint16_t port,
+                        int timeout = 5) {
+  fs::path file = dir / "credentials";
+  std::ofstream(file) << "user=" << user << "\npassword=" << password << "\nport=" << port << "\ntimeout=" << timeout
+                      << "\n";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  return file.string();
+}
+
+class RpcAgainstSamba : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the Samba fixture makes local accounts and needs root";
+    ASSERT_TRUE(fs::exists("/usr/sbin/smbd")) << "samba is not installed (scripts/setup.sh installs it)";
+    dir_ = TestDir();
+    port_ = FreePort(kServerAddress);
+    std::string out = RunCommand(kRpcDir + "/samba_fixture.sh start " + dir_.string() + " 127.0.0.2 " + std::to_string(port_));
+    ASSERT_NE(out.find("ready"), std::string::npos) << out;
+    started_ = true;
+  }
+  void TearDown() override {
+    for (FILE* session : sessions_) ::pclose(session);
+    if (started_) RunCommand(kRpcDir + "/samba_fixture.sh stop " + dir_.string());
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::shared_ptr<OxRpcWinNet> Backend(const std::string& user = "oxpoller", const std::string& password = "oxpoller-pw",
+                                       int timeout = 5) {
+    OxWinNetConfig config;
+    config.backend = "rpc";
+    config.credentialsFile = Credentials(dir_, user, password, port_, timeout);
+    return std::make_shared<OxRpcWinNet>(config);
+  }
+  // Holds an SMB session from `source` until the test ends.
+  void OpenSession(const std::string& source, const std::string& user) {
+    std::string command = "/usr/bin/python3 " + kRpcDir + "/hold_smb_session.py " + source + " 127.0.0.2 " +
+                          std::to_string(port_) + " " + user + " " + user + "-pw >/dev/null";
+    sessions_.push_back(::popen(command.c_str(), "w"));
+  }
+
+  fs::path dir_;
+  uint16_t port_ = 0;
+  bool started_ = false;
+  std::vector<FILE*> sessions_;
+};
+
+bool HasSession(const std::vector<SESSION_INFO_10>& sessions, const OxWString& client, const OxWString& user) {
+  for (const auto& s : sessions) {
+    if (s.sesi10_cname == client && s.sesi10_username == user) return true;
+  }
+  return false;
+}
+
+TEST_F(RpcAgainstSamba, SessionsAreListedWithTheirUsersAndSourceAddresses) {
+  OxWinNetScope scope(Backend());
+  OpenSession("127.0.0.5", "oxalice");
+  OpenSession("127.0.0.6", "oxbob");
+  std::vector<SESSION_INFO_10> sessions;
+  ASSERT_TRUE(WaitUntil([&] {
+    OxNetBuffer<SESSION_INFO_10> buffer;
+    DWORD read = 0, total = 0, resume = 0;
+    if (NetSessionEnum(u"\\\\127.0.0.2", nullptr, nullptr, 10, &buffer, MAX_PREFERRED_LENGTH, &read, &total, &resume) !=
+        NERR_Success) {
+      return false;
+    }
+    sessions.assign(buffer.begin(), buffer.end());
+    return HasSession(sessions, u"127.0.0.5", u"oxalice") && HasSession(sessions, u"127.0.0.6", u"oxbob");
+  }));
+
+  // The operator's tool sees the same, through the back-end named in lumo.ini.
+  std::ofstream(dir_ / "lumo.ini") << "[Network]\nBackend=rpc\nCredentials=" << (dir_ / "credentials").string() << "\n";
+  int status = -1;
+  std::string listing = RunCommand("cd " + dir_.string() + " && " + kOxnet + " sessions '\\\\127.0.0.2'", &status);
+  EXPECT_EQ(status, 0) << listing;
+  EXPECT_NE(listing.find("sesi10_cname=\"127.0.0.5\" sesi10_username=\"oxalice\""), std::string::npos) << listing;
+  EXPECT_NE(listing.find("sesi10_cname=\"127.0.0.6\" sesi10_username=\"oxbob\""), std::string::npos) << listing;
+}
+
+TEST_F(RpcAgainstSamba, WorkstationInformationNamesTheServerAndItsWorkgroup) {
+  OxWinNetScope scope(Backend());
+  OxNetBuffer<WKSTA_INFO_100> info;
+  ASSERT_EQ(NetWkstaGetInfo(u"127.0.0.2", 100, &info), NERR_Success);
+  EXPECT_EQ(info->wki100_computername, u"LOOPSRV");
+  EXPECT_EQ(info->wki100_langroup, u"TESTGRP");
+  OxNetBuffer<USER_INFO_0> users;
+  DWORD read = 0, total = 0, resume = 0;
+  ASSERT_EQ(NetUserEnum(u"127.0.0.2", 0, FILTER_NORMAL_ACCOUNT, &users, MAX_PREFERRED_LENGTH, &read, &total, &resume),
+            NERR_Success);
+  std::vector<OxWString> names;
+  for (const auto& u : users) names.push_back(u.usri0_name);
+  EXPECT_NE(std::find(names.begin(), names.end(), u"oxalice"), names.end());
+}
+
+TEST_F(RpcAgainstSamba, WrongPasswordIsALogonFailureAndAPlainUserIsDenied) {
+  {
+    OxWinNetScope scope(Backend("oxpoller", "not-the-password"));
+    OxNetBuffer<SESSION_INFO_10> buffer;
+    DWORD read = 0, total = 0;
+    EXPECT_EQ(NetSessionEnum(u"127.0.0.2", nullptr, nullptr, 10, &buffer, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+              ERROR_LOGON_FAILURE);
+  }
+  OxWinNetScope scope(Backend("oxalice", "oxalice-pw"));
+  OxNetBuffer<SESSION_INFO_10> buffer;
+  DWORD read = 0, total = 0;
+  EXPECT_EQ(NetSessionEnum(u"127.0.0.2", nullptr, nullptr, 10, &buffer, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+            ERROR_ACCESS_DENIED);
+}
+
+TEST_F(RpcAgainstSamba, StoppedServerIsUnreachableWithinTheTimeOut) {
+  OxWinNetScope scope(Backend("oxpoller", "oxpoller-pw", 2));
+  RunCommand(kRpcDir + "/samba_fixture.sh stop " + dir_.string());
+  started_ = false;
+  auto begin = std::chrono::steady_clock::now();
+  OxNetBuffer<WKSTA_INFO_100> info;
+  EXPECT_EQ(NetWkstaGetInfo(u"127.0.0.2", 100, &info), ERROR_BAD_NETPATH);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2 + 2 + 5));
+}
+
+// ---- Without a server --------------------------------------------------------------------
+
+fs::path WriteCredentials(const std::string& text, fs::perms perms) {
+  fs::path dir = TestDir();
+  fs::path file = dir / "credentials";
+  std::ofstream(file) << text;
+  fs::permissions(file, perms, fs::perm_options::replace);
+  return file;
+}
+
+TEST(OxReadRpcAccount, TakesAnOwnerOnlyFileAndRefusesOthers) {
+  const auto ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  OxRpcAccount account;
+  std::string error;
+  fs::path good = WriteCredentials("# polling account\nuser = poller\npassword=a=b\nport=4450\ntimeout=7\n", ownerOnly);
+  ASSERT_TRUE(OxReadRpcAccount(good.string(), account, error)) << error;
+  EXPECT_EQ(account.user, "poller");
+  EXPECT_EQ(account.password, "a=b");
+  EXPECT_EQ(account.port, 4450);
+  EXPECT_EQ(account.timeoutSeconds, 7u);
+
+  fs::path shared = WriteCredentials("user=poller\npassword=x\n", ownerOnly | fs::perms::group_read);
+  EXPECT_FALSE(OxReadRpcAccount(shared.string(), account, error));
+  EXPECT_NE(error.find("chmod 600"), std::string::npos);
+  fs::path nobody = WriteCredentials("password=x\n", ownerOnly);
+  EXPECT_FALSE(OxReadRpcAccount(nobody.string(), account, error));
+  fs::path link = nobody.parent_path() / "link";
+  fs::create_symlink(good, link);
+  EXPECT_FALSE(OxReadRpcAccount(link.string(), account, error)) << "a link is not followed";
+  fs::remove_all(good.parent_path());
+  fs::remove_all(shared.parent_path());
+}
+
+TEST(OxRpcHelper, ADeadHelperFailsItsCallsAndIsStartedAgain) {
+  OxManualClockScope clock;
+  // A server that accepts and never answers keeps the helper's call in flight.
+  OxTcpSocket silent{OxInetAddress(0x7F000001, 0)};
+  silent.Listen(4);
+  OxRpcAccount account;
+  account.user = "nobody";
+  account.port = silent.GetLocalAddress().GetPort();
+  account.timeoutSeconds = 30;
+  OxRpcHelper helper("/usr/bin/python3", kRpcDir + "/oxwinrpc.py", account);
+  nlohmann::json answer;
+  std::thread call([&] { answer = helper.Call({{"op", "NetWkstaGetInfo"}, {"server", "127.0.0.1"}}); });
+  ASSERT_TRUE(WaitUntil([&] { return helper.StartCount() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the call reach the helper
+  helper.KillForTest();
+  call.join();
+  EXPECT_EQ(answer["status"], 1722) << "the call in flight fails at once, not after its time-out";
+  EXPECT_EQ(helper.Call({{"op", "NoSuchCall"}})["status"], 1722) << "restarts are spaced a second apart";
+  OxClock::Advance(1500);
+  EXPECT_EQ(helper.Call({{"op", "NoSuchCall"}})["status"], 50) << "a new helper answers";
+  EXPECT_EQ(helper.StartCount(), 2u);
+}
+
+}  // namespace
