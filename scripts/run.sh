@@ -18,7 +18,7 @@ bash "$root/scripts/setup.sh" >/dev/null
 if [[ ! -f $root/build/build.ninja ]]; then
   cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$root/build" --target NimDcAgent OxPolicyServer oxconfig nimlink >/dev/null
+cmake --build "$root/build" --target NimDcAgent OxPolicyServer oxconfig nimlink lumohost lumo-query LumoService >/dev/null
 
 mkdir -p "$run"
 cd "$run"
@@ -65,31 +65,66 @@ port=$(sed -n 's/.*Agent link listening on port \([0-9]*\).*/\1/p' agent.log | t
 grep '^Network:' agent.log || true
 echo "agent link on port $port; edit $run/network.json to add a logon (see README); Ctrl-C stops"
 
-# The table: one line per address, redrawn on every change.
-declare -A user kind
+# The identification service: the agent is listed in the configuration service, and
+# lumohost loads libLumoService.so, which connects to it and answers lumo-query.
+"$bin/tools/oxconfig/oxconfig" --server "$policy" agent add 127.0.0.1 "$port" >/dev/null 2>&1 || true
+"$bin/tools/lumohost/lumohost" --server "$policy" --library "$bin/lib/LumoService/libLumoService.so" \
+  >lumohost.log 2>&1 &
+pids+=($!)
+wait_for lumohost.log "lumohost ready" 30
+
+# The table: one line per address, redrawn on every change. Each address shows the entry
+# the service would answer with: LOGON, RADIUS, NDS, a workstation poll that found a
+# user, then DC.
+declare -A user seen
 order=()
+types=(LOGON RADIUS NDS DC WKSPOLLING)
+answer() {  # address -> "USER TYPE" or nothing
+  local t
+  for t in 0 1 2 4 3; do
+    if [[ -n ${user[$1|$t]:-} ]]; then echo "${user[$1|$t]} ${types[$t]}"; return; fi
+  done
+}
 draw() {
   [[ -t 1 ]] && printf '\033[H\033[2J'
   printf '%-16s %-28s %s\n' ADDRESS USER TYPE
-  local a
+  local a line
   for a in "${order[@]}"; do
-    [[ -n ${user[$a]:-} ]] && printf '%-16s %-28s %s\n' "$a" "${user[$a]}" "${kind[$a]}"
+    line=$(answer "$a")
+    [[ -n $line ]] && printf '%-16s %-28s %s\n' "$a" "${line% *}" "${line##* }"
   done
+  # What the identification service answers for the first address, as a filtering
+  # component would ask it.
+  if ((${#order[@]})); then
+    printf '\nlumo-query user %s -> %s\n' "${order[0]}" \
+      "$("$bin/tools/lumo-query/lumo-query" --server "$policy" --timeout 2 user "${order[0]}" 2>&1 || true)"
+  fi
   [[ -t 1 ]] || echo --
 }
-types=(LOGON RADIUS NDS DC WKSPOLLING)
 coproc follow { exec "$bin/tools/nimlink/nimlink" follow "127.0.0.1:$port" 2>follow.log; }
 pids+=("$follow_PID")
-while IFS=' ' read -r verb rest <&"${follow[0]}"; do
-  IFS=' ' read -r address name type _ <<<"$rest"
+# "add A.B.C.D USER TYPE TIMEOUT TIMESTAMP" (USER may be empty), "remove A.B.C.D TYPE",
+# "event TYPE TEXT".
+while IFS= read -r record <&"${follow[0]}"; do
+  read -r verb rest <<<"$record"
   case $verb in
     add)
-      [[ -n ${user[$address]+x} ]] || order+=("$address")
-      user[$address]=$name
-      kind[$address]=${types[$type]:-$type}
+      address=${rest%% *}
+      fields=${rest#* }            # USER TYPE TIMEOUT TIMESTAMP
+      fields=${fields% * *}        # USER TYPE
+      type=${fields##* }
+      name=${fields% *}
+      [[ $fields == *" "* ]] || name=""
+      [[ -n $(answer "$address") || -n ${seen[$address]:-} ]] || order+=("$address")
+      seen[$address]=1
+      user[$address|$type]=$name
       draw
       ;;
-    remove) user[$address]=""; draw ;;
-    event) echo "$verb $rest" ;;
+    remove)
+      read -r address type <<<"$rest"
+      user[$address|$type]=""
+      draw
+      ;;
+    event) echo "$record" ;;
   esac
 done
