@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <sstream>
 
@@ -134,14 +137,14 @@ TEST_F(DcListTest, RunDiscoversEveryIntervalThroughTheUserServiceAndStopEndsTheR
   // Unreachable: a retry every 60 s.
   for (int i = 0; i < 100000 && service->calls.load() < 3; ++i) {
     if (OxClock::TimedWaiters() > 0) OxClock::Advance(60'000);
-    OxThread::YieldThread();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));  // lets the other thread run
   }
   EXPECT_GE(service->calls.load(), 3);
   EXPECT_EQ(list->GetThreadCount(), 0u);
   service->unreachable.store(false);
   for (int i = 0; i < 100000 && list->GetDiscoveryCount() < 1; ++i) {
     if (OxClock::TimedWaiters() > 0) OxClock::Advance(60'000);
-    OxThread::YieldThread();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));  // lets the other thread run
   }
   EXPECT_EQ(list->GetThreadCount(), 1u);  // DC1 of CORP
   EXPECT_EQ(ReadFile(), "[CORP]\nDC1=on\n");
@@ -156,7 +159,7 @@ TEST_F(DcListTest, StopDuringTheUserServiceRetryReturnsWithoutListing) {
   list->SetDestroySelfWhenFinished(false);
   ASSERT_TRUE(list->Start());
   for (int i = 0; i < 100000 && !(service->calls.load() == 1 && OxClock::TimedWaiters() > 0); ++i) {
-    OxThread::YieldThread();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));  // lets the other thread run
   }
   list->Stop();
   EXPECT_TRUE(list->WaitForThread(60'000));

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "dev/NIM/NimDcAgent/polling/OxFakeWinNet.h"
 #include "dev/NIM/NimDcAgent/polling/OxPollingTestSupport.h"
 #include "platform/foundation/OxClock.h"
@@ -105,7 +108,7 @@ TEST_F(DcThreadTest, BadControllersCostOnlyTheirOwnThreadAndStopEndsAllPromptly)
   };
   for (int i = 0; i < 1'000'000 && running(); ++i) {
     if (OxClock::TimedWaiters() > 0 && OxClock::NowMillis() - stoppedAt < 10'000) OxClock::Advance(500);
-    OxThread::YieldThread();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));  // lets the other thread run
   }
   EXPECT_FALSE(running());
   EXPECT_LE(net_->Calls(W("SLOW")) - slowCallsAtStop, 1);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -88,7 +91,7 @@ TEST(DcDirService, RegistersOnceAndAnswersUnregistered) {
   }
   for (int i = 0; i < 100000 && service.IsMember(W("CORP"), W("bob")) != OxDomainUsers::kMember; ++i) {
     if (OxClock::TimedWaiters() > 0) OxClock::Advance(3600'000);
-    OxThread::YieldThread();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));  // lets the other thread run
   }
   EXPECT_EQ(service.IsMember(W("CORP"), W("bob")), OxDomainUsers::kMember);
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "dev/NIM/NimDcAgent/polling/OxDcDirService.h"
 #include "dev/NIM/NimDcAgent/polling/OxPollingTestSupport.h"
@@ -14,11 +17,13 @@ namespace {
 
 using oxpolltest::W;
 
-// Advances the manual clock once the thread is waiting, until it has cleaned.
+// Advances the manual clock once the thread is waiting, until it has cleaned. The real
+// time bound only keeps a broken clean thread from hanging the test on a loaded machine.
 void AdvanceUntil(const std::function<bool()>& done, int64_t stepMillis) {
-  for (int i = 0; i < 10000 && !done(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
     if (OxClock::TimedWaiters() > 0) OxClock::Advance(stepMillis);
-    OxThread::YieldThread();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 

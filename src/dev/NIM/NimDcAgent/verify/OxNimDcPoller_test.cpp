@@ -140,7 +140,7 @@ TEST(OxNimDcPoller, AnAddressCanBeAskedAgainOnceItsPollIsDone) {
   poller.Poll(kA);
   ASSERT_TRUE(network.WaitForInserts(1));
   // Done follows the insert on the worker; wait until the address has left the list.
-  for (int i = 0; i < 100000 && poller.GetRunningCount() != 0; ++i) OxThread::YieldThread();
+  for (int i = 0; i < 100000 && poller.GetRunningCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
   poller.Poll(kA);
   ASSERT_TRUE(network.WaitForInserts(2));
 }
@@ -202,7 +202,7 @@ TEST(OxNimDcPoller, StopWithRequestsStillPendingPollsNoneOfThem) {
   for (uint32_t i = 1; i <= 50; ++i) poller.Poll(0x0B000000 + i);
   // The stop begins while the worker is still inside its first query.
   std::thread stopper([&] { poller.Stop(); });
-  for (int i = 0; i < 1'000'000 && !poller.IsStopping(); ++i) OxThread::YieldThread();
+  for (int i = 0; i < 100000 && !poller.IsStopping(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
   ASSERT_TRUE(poller.IsStopping());
   network.ReleaseAll();
   stopper.join();
