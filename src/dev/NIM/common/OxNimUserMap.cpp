@@ -725,13 +725,32 @@ void OxNimUserMap::OxNimSaveThread::Run() {
 
 // ---- the agent link's full transfer
 
+namespace {
+// Appends a stream's bytes to a string sized in advance.
+class AppendDevice : public OxDevice {
+ public:
+  explicit AppendDevice(std::string& out) : out_(out) {}
+  size_t Read(void*, size_t) override { return 0; }
+  void Write(const void* buffer, size_t n) override { out_.append(static_cast<const char*>(buffer), n); }
+
+ private:
+  std::string& out_;
+};
+}  // namespace
+
 std::shared_ptr<OxNimUserMap::TransferSnapshot> OxNimUserMap::TakeTransferSnapshot() const {
   auto snapshot = std::make_shared<TransferSnapshot>();
-  OxStringDevice device;
+  AppendDevice device(snapshot->pairs);
   OxBStream stream(device);
   {
     OxCriticalSectionLock lock(mapLock_);
     snapshot->sequence = changeSequence_;
+    // The exact size first, so the bytes are allocated once and never copied.
+    size_t bytes = 0;
+    for (const auto& [address, slot] : ipMap_) {
+      if (slot.entry.user.size() <= kMaxUserUnits) bytes += 16 + 2 * slot.entry.user.size();
+    }
+    snapshot->pairs.reserve(bytes);
     snapshot->batchEnds.reserve(ipMap_.size() / OxNimLink::kBatchSize + 1);
     for (const auto& [address, slot] : ipMap_) {
       // Left out before the count is sent: the reader would wait for it in vain.
@@ -739,12 +758,11 @@ std::shared_ptr<OxNimUserMap::TransferSnapshot> OxNimUserMap::TakeTransferSnapsh
       stream.WriteUInt32(address);
       WriteEntry(stream, slot.entry);
       if (++snapshot->count % OxNimLink::kBatchSize == 0) {
-        snapshot->batchEnds.push_back(device.GetData().size() + stream.Pending());
+        snapshot->batchEnds.push_back(snapshot->pairs.size() + stream.Pending());
       }
     }
+    stream.Flush();
   }
-  stream.Flush();
-  snapshot->pairs = device.GetData();
   if (snapshot->count % OxNimLink::kBatchSize != 0) snapshot->batchEnds.push_back(snapshot->pairs.size());
   return snapshot;
 }
