@@ -745,12 +745,10 @@ std::shared_ptr<OxNimUserMap::TransferSnapshot> OxNimUserMap::TakeTransferSnapsh
   {
     OxCriticalSectionLock lock(mapLock_);
     snapshot->sequence = changeSequence_;
-    // The exact size first, so the bytes are allocated once and never copied.
-    size_t bytes = 0;
-    for (const auto& [address, slot] : ipMap_) {
-      if (slot.entry.user.size() <= kMaxUserUnits) bytes += 16 + 2 * slot.entry.user.size();
-    }
-    snapshot->pairs.reserve(bytes);
+    // Sized by the last snapshot's bytes per entry, so the bytes are normally
+    // allocated once (a second pass to measure them exactly costs as much as a third
+    // of the encoding).
+    snapshot->pairs.reserve(ipMap_.size() * snapshotBytesPerEntry_.load());
     snapshot->batchEnds.reserve(ipMap_.size() / OxNimLink::kBatchSize + 1);
     for (const auto& [address, slot] : ipMap_) {
       // Left out before the count is sent: the reader would wait for it in vain.
@@ -764,6 +762,9 @@ std::shared_ptr<OxNimUserMap::TransferSnapshot> OxNimUserMap::TakeTransferSnapsh
     stream.Flush();
   }
   if (snapshot->count % OxNimLink::kBatchSize != 0) snapshot->batchEnds.push_back(snapshot->pairs.size());
+  std::string& pairs = snapshot->pairs;
+  if (pairs.capacity() > pairs.size() + pairs.size() / 4 + 4096) pairs.shrink_to_fit();  // an estimate too high
+  if (snapshot->count > 0) snapshotBytesPerEntry_ = std::max<size_t>(16, (pairs.size() + snapshot->count - 1) / snapshot->count);
   return snapshot;
 }
 
