@@ -777,14 +777,6 @@ bool OxNimUserMap::WriteUserDataToNetwork(const TransferSnapshot& snapshot, OxBS
   // The count, then each batch, is answered by one acknowledgement; the deadline for
   // it runs from before the bytes are written, so a peer that stops reading is
   // covered too.
-  // Each acknowledgement is taken with one read of its 8 bytes: never more, so nothing
-  // the service sends after the last one (polling requests) is taken from the socket.
-  struct ReadAheadScope {
-    OxBStream& stream;
-    size_t previous = stream.GetReadAhead();
-    ~ReadAheadScope() { stream.SetReadAhead(previous); }
-  } readAhead{stream};
-  if (stream.Buffered() == 0) stream.SetReadAhead(OxNimLink::kAck.size() + 4);
   auto sendAndAwaitAck = [&](auto&& write) {
     if (progress) progress();
     write();
