@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <deque>
 #include <limits>
 
 #include "dev/NIM/common/OxNimIgnoreList.h"
@@ -804,69 +803,6 @@ bool OxNimUserMap::WriteUserDataToNetwork(const TransferSnapshot& snapshot, OxBS
   }
 }
 
-namespace {
-
-// Applies the full transfer's batches, in order, on a thread of its own, so that the
-// reading thread goes back to the socket as soon as a batch is acknowledged. At most
-// kMaxQueued batches wait; Finish applies them all and ends the thread. Used only
-// inside ReadUserDataFromNetwork, which owns it from start to end.
-class OxNimBatchApplier : public OxThread {
- public:
-  static constexpr size_t kMaxQueued = 8;
-
-  explicit OxNimBatchApplier(OxNimUserMap& map) : map_(map) { SetName("NimTransferApply"); }
-  ~OxNimBatchApplier() override { Finish(); }
-
-  bool Begin() { return started_ = Start(); }
-  // Queues a batch (applied at once on this thread when the helper did not start).
-  void Push(OxNimUserMap::Entries&& batch) {
-    if (!started_) return map_.InsertEntries(batch, false);
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.size() < kMaxQueued; });
-    queue_.push_back(std::move(batch));
-    changed_.notify_all();
-  }
-  void Finish() {
-    if (!started_) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-      changed_.notify_all();
-    }
-    WaitForThread();
-    started_ = false;
-  }
-
- private:
-  void Run() override {
-    for (;;) {
-      OxNimUserMap::Entries batch;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !queue_.empty() || done_; });
-        if (queue_.empty()) return;
-        batch = std::move(queue_.front());
-        queue_.pop_front();
-        changed_.notify_all();
-      }
-      try {
-        map_.InsertEntries(batch, false);
-      } catch (const std::exception&) {
-        // Memory exhausted: the batch is lost, the rest still goes in.
-      }
-    }
-  }
-
-  OxNimUserMap& map_;
-  bool started_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<OxNimUserMap::Entries> queue_;
-  bool done_ = false;
-};
-
-}  // namespace
-
 bool OxNimUserMap::ReadUserDataFromNetwork(OxBStream& stream) {
   bool result = true;
   try {
@@ -875,15 +811,12 @@ bool OxNimUserMap::ReadUserDataFromNetwork(OxBStream& stream) {
     OxNimLink::WriteAck(stream, static_cast<int32_t>(total));
     stream.Flush();
     Reserve(std::min<size_t>(total, kMaxTransferReservation));
-    // Every batch handed over is applied before this function returns, also on
-    // failure, so the records that follow the transfer always come after it.
-    OxNimBatchApplier applier(*this);
-    if (total > 0) applier.Begin();
     uint64_t read = 0;
+    Entries batch;
+    batch.reserve(OxNimLink::kBatchSize);
     while (result && read < total) {
       const uint32_t batchCount = stream.ReadUInt32();
-      Entries batch;
-      batch.reserve(OxNimLink::kBatchSize);
+      batch.clear();
       if (batchCount == 0 || batchCount > OxNimLink::kBatchSize || batchCount > total - read) result = false;
       for (uint32_t i = 0; result && i < batchCount; ++i) {
         const uint32_t address = stream.ReadUInt32();
@@ -901,12 +834,12 @@ bool OxNimUserMap::ReadUserDataFromNetwork(OxBStream& stream) {
         stream.Flush();
       } catch (const std::exception&) {
         if (!result) {
-          applier.Push(std::move(batch));
+          InsertEntries(batch, false);
           return false;  // the peer is gone; the result is already false
         }
         throw;
       }
-      applier.Push(std::move(batch));
+      InsertEntries(batch, false);
     }
   } catch (const std::exception&) {
     return false;

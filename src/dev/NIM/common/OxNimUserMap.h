@@ -158,9 +158,7 @@ class OxNimUserMap : public OxPrintSelf {
                                      const std::function<void()>& progress = {});
   // Service side: reads the count and acknowledges it, then reads batch by batch,
   // acknowledging each batch before applying it with InsertEntries (entries keep the
-  // agent's times; writeToJournal false). Batches are applied in order on a helper
-  // thread that this call starts and ends (at most 8 wait), so listeners hear of these
-  // entries on that thread; every batch read has been applied when it returns. A batch count of 0, over 50 or over what
+  // agent's times; writeToJournal false). A batch count of 0, over 50 or over what
   // remains, or an entry that cannot be read, is answered with "ACK:" -1 and fails the
   // transfer; the entries of the batch read before the damage are applied. The count
   // sizes no allocation beyond a bounded reservation. False on failure or a broken
