@@ -442,11 +442,14 @@ TEST_F(ClientFixture, AnAgentThatStopsReadingCostsATriggerAtMostTheSendTimeOut) 
     for (uint32_t i = 0; i < 50'000'000 && client_->IsConnected(); ++i) client_->TriggerWksPolling(0x0A000000 + i);
     ended = true;
   });
-  // The blocked write gives up once the clock has passed the send time-out.
-  const bool gaveUp = WaitUntil([&] {
-    OxClock::Advance(OxNimCollectorClient::kSendTimeoutMillis / 4);
-    return ended.load();
-  });
+  // The blocked write gives up once the clock has passed the send time-out (the real-time
+  // bound is shorter than the agent's own wait, which would end the write by closing).
+  const bool gaveUp = WaitUntil(
+      [&] {
+        OxClock::Advance(OxNimCollectorClient::kSendTimeoutMillis / 4);
+        return ended.load();
+      },
+      5'000);
   release.Open();
   triggers.join();
   EXPECT_TRUE(gaveUp) << "a write into a full socket waited for the agent";
