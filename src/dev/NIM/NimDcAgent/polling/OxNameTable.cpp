@@ -1,12 +1,18 @@
 #include "dev/NIM/NimDcAgent/polling/OxNameTable.h"
 
-const OxNameTable::Entry* OxNameTable::Find(const OxWString& name) const {
-  if (entries_.empty()) return nullptr;
-  const uint64_t hash = Hash(name);
+const OxNameTable::Entry* OxNameTable::Find(const OxWString& name, uint32_t hash) const {
   for (size_t slot = hash & Mask();; slot = (slot + 1) & Mask()) {
     const Slot& s = slots_[slot];
     if (s.index == 0) return nullptr;
     if (s.hash == hash && entries_[s.index - 1].name == name) return &entries_[s.index - 1];
+  }
+}
+
+const OxNameTable::Entry* OxNameTable::Candidate(uint32_t hash) const {
+  for (size_t slot = hash & Mask();; slot = (slot + 1) & Mask()) {
+    const Slot& s = slots_[slot];
+    if (s.index == 0) return nullptr;
+    if (s.hash == hash) return &entries_[s.index - 1];
   }
 }
 
@@ -29,7 +35,7 @@ void OxNameTable::Grow() {
 
 void OxNameTable::Put(const OxWString& name, uint32_t address, uint32_t expiry) {
   if (2 * (entries_.size() + 1) > slots_.size()) Grow();
-  const uint64_t hash = Hash(name);
+  const uint32_t hash = Hash(name);
   size_t slot = hash & Mask();
   for (; slots_[slot].index != 0; slot = (slot + 1) & Mask()) {
     Entry& entry = entries_[slots_[slot].index - 1];
@@ -43,7 +49,7 @@ void OxNameTable::Put(const OxWString& name, uint32_t address, uint32_t expiry) 
   slots_[slot] = Slot{hash, static_cast<uint32_t>(entries_.size())};
 }
 
-size_t OxNameTable::SlotOf(uint64_t hash, uint32_t index) const {
+size_t OxNameTable::SlotOf(uint32_t hash, uint32_t index) const {
   size_t slot = hash & Mask();
   while (slots_[slot].index != index + 1) slot = (slot + 1) & Mask();
   return slot;

@@ -18,7 +18,13 @@ class OxNameTable {
   };
 
   // The entry of exactly that name, or null. Valid until the next change.
-  const Entry* Find(const OxWString& name) const;
+  const Entry* Find(const OxWString& name) const { return entries_.empty() ? nullptr : Find(name, Hash(name)); }
+  // Looks up nameAt(i) for every i below count, in order, and calls found(i, entry)
+  // for each name present (nameAt returns a const OxWString&). Gives the same answers
+  // as Find, but touches each look-up's slot, entry and stored name a few look-ups
+  // ahead, so that their cache misses overlap instead of following one another.
+  template <typename NameAt, typename Found>
+  void FindEach(size_t count, NameAt&& nameAt, Found&& found) const;
   // Inserts or replaces the entry of that name.
   void Put(const OxWString& name, uint32_t address, uint32_t expiry);
   // Removes every entry for which `remove` is true, until `stop` returns true.
@@ -29,17 +35,55 @@ class OxNameTable {
   void Reserve(size_t count);
 
  private:
+  // Eight bytes, so the slots of 50,000 names fit in a core's own cache. The low 32
+  // bits of the hash suffice: they choose the home slot of any table of at most 2^32
+  // slots, and entry indices are 32 bits anyway.
   struct Slot {
-    uint64_t hash = 0;
+    uint32_t hash = 0;
     uint32_t index = 0;  // entry index + 1; 0: empty
   };
-  static uint64_t Hash(const OxWString& name) { return std::hash<std::u16string>()(name); }
+  static uint32_t Hash(const OxWString& name) {
+    return static_cast<uint32_t>(std::hash<std::u16string>()(name));
+  }
+  const Entry* Find(const OxWString& name, uint32_t hash) const;
+  // The entry of the first slot in the probe run carrying `hash` (a guess for
+  // prefetching: it may hold another name), or null.
+  const Entry* Candidate(uint32_t hash) const;
   size_t Mask() const { return slots_.size() - 1; }
   // The slot holding entry `index` (which must be present).
-  size_t SlotOf(uint64_t hash, uint32_t index) const;
+  size_t SlotOf(uint32_t hash, uint32_t index) const;
   void EraseSlot(size_t slot);
   void Grow();
 
   std::vector<Slot> slots_;  // a power of two, at most half full
   std::vector<Entry> entries_;
 };
+
+template <typename NameAt, typename Found>
+void OxNameTable::FindEach(size_t count, NameAt&& nameAt, Found&& found) const {
+  if (entries_.empty()) return;
+  // Distances ahead of the current look-up at which its slot, its entry and its
+  // stored name's characters are fetched; the ring holds the hashes in between.
+  constexpr size_t kSlotAhead = 12;
+  constexpr size_t kEntryAhead = 6;
+  constexpr size_t kNameAhead = 3;
+  constexpr size_t kRing = 16;
+  static_assert(kSlotAhead < kRing);
+  uint32_t hashes[kRing];
+  auto fetchSlot = [&](size_t i) {
+    const uint32_t hash = Hash(nameAt(i));
+    hashes[i % kRing] = hash;
+    __builtin_prefetch(&slots_[hash & Mask()]);
+  };
+  for (size_t i = 0; i < count && i < kSlotAhead; ++i) fetchSlot(i);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kSlotAhead < count) fetchSlot(i + kSlotAhead);
+    if (i + kEntryAhead < count) {
+      if (const Entry* guess = Candidate(hashes[(i + kEntryAhead) % kRing])) __builtin_prefetch(guess);
+    }
+    if (i + kNameAhead < count) {
+      if (const Entry* guess = Candidate(hashes[(i + kNameAhead) % kRing])) __builtin_prefetch(guess->name.data());
+    }
+    if (const Entry* entry = Find(nameAt(i), hashes[i % kRing])) found(i, *entry);
+  }
+}

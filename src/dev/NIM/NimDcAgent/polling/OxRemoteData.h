@@ -24,6 +24,8 @@
 #include "platform/foundation/OxPrintSelf.h"
 #include "platform/foundation/OxString.h"
 
+class OxNimIgnoreList;
+
 class OxRemoteData : public OxPrintSelf {
  public:
   // Result codes of GetOneUser.
@@ -87,6 +89,13 @@ class OxRemoteData : public OxPrintSelf {
   virtual void Enumerate(const OxWString& server, const OxWString& domain, std::vector<OxSessionRecord>& sessions);
 
  private:
+  // Sessions per workstation-map look-up in ProcessSessions.
+  static constexpr size_t kLookupBlock = 256;
+  // The rules for one session; cachedAddress: the workstation map's answer, or null
+  // (the name then goes through ResolveWorkstation). A null list skips that step.
+  void ProcessSession(OxSessionRecord& session, const uint32_t* cachedAddress, uint32_t now, const OxWString& server,
+                      const OxWString& domain, const OxNimIgnoreList* ignoreUsers,
+                      const OxNimIgnoreList* ignoreAddresses);
   void InsertSession(const PendingEntry& entry);
   bool RemoveDollarSign(const OxWString& client, const OxWString& user);
 
