@@ -62,8 +62,10 @@ class OxNameTable {
 template <typename NameAt, typename Found>
 void OxNameTable::FindEach(size_t count, NameAt&& nameAt, Found&& found) const {
   if (entries_.empty()) return;
-  // Distances ahead of the current look-up at which its slot, its entry and its
-  // stored name's characters are fetched; the ring holds the hashes in between.
+  // Distances ahead of the current look-up at which the queried name's characters
+  // (for its hash), its slot, its entry and its stored name's characters are fetched;
+  // the ring holds the hashes in between.
+  constexpr size_t kQueryAhead = 20;
   constexpr size_t kSlotAhead = 12;
   constexpr size_t kEntryAhead = 6;
   constexpr size_t kNameAhead = 3;
@@ -75,8 +77,10 @@ void OxNameTable::FindEach(size_t count, NameAt&& nameAt, Found&& found) const {
     hashes[i % kRing] = hash;
     __builtin_prefetch(&slots_[hash & Mask()]);
   };
+  for (size_t i = 0; i < count && i < kQueryAhead; ++i) __builtin_prefetch(nameAt(i).data());
   for (size_t i = 0; i < count && i < kSlotAhead; ++i) fetchSlot(i);
   for (size_t i = 0; i < count; ++i) {
+    if (i + kQueryAhead < count) __builtin_prefetch(nameAt(i + kQueryAhead).data());
     if (i + kSlotAhead < count) fetchSlot(i + kSlotAhead);
     if (i + kEntryAhead < count) {
       if (const Entry* guess = Candidate(hashes[(i + kEntryAhead) % kRing])) __builtin_prefetch(guess);

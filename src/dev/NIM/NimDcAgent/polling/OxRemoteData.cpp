@@ -54,7 +54,7 @@ void OxRemoteData::Enumerate(const OxWString& server, const OxWString& domain, s
 
 void OxRemoteData::GetAllUsers(const OxWString& server, const OxWString& domain) {
   OX_NIM_DC_TRACE(Tid() + " OxRemoteData::GetAllUsers (" + Safe(server) + ", " + Safe(domain) + ")");
-  pending_.clear();
+  ClearPending();
   std::vector<OxSessionRecord> sessions;
   Enumerate(server, domain, sessions);
   OX_NIM_DC_TRACE(Tid() + " Number of entries: " + std::to_string(sessions.size()) + " OxRemoteData::GetAllUsers");
@@ -76,6 +76,9 @@ void OxRemoteData::ProcessSessions(std::vector<OxSessionRecord>&& sessions, cons
   const uint32_t now = OxClock::NowSeconds();
   OxWorkstationIpMap* cache = OxWorkstationIpMap::Itself();
   pending_.reserve(pending_.size() + sessions.size());
+  // The queued entries name their domain by index: one copy per pass, not per session.
+  if (pendingDomains_.empty() || pendingDomains_.back() != domain) pendingDomains_.push_back(domain);
+  const uint32_t domainIndex = static_cast<uint32_t>(pendingDomains_.size() - 1);
   // The sessions go block by block: the workstation map answers a block's names in one
   // look-up (one lock, overlapping memory accesses); a name it lacks goes through
   // ResolveWorkstation when its session comes, so a name resolved earlier in the pass
@@ -95,7 +98,9 @@ void OxRemoteData::ProcessSessions(std::vector<OxSessionRecord>&& sessions, cons
     }
     for (size_t i = 0; i < count; ++i) {
       if (stopping_.load()) return;
-      ProcessSession(sessions[start + i], inCache.test(i) ? &cached[i] : nullptr, now, server, domain,
+      // The user's characters are read by the ignore list's hash a few sessions on.
+      if (i + kPrefetchAhead < count) __builtin_prefetch(sessions[start + i + kPrefetchAhead].user.data());
+      ProcessSession(sessions[start + i], inCache.test(i) ? &cached[i] : nullptr, now, server, domain, domainIndex,
                      ignoresUsers ? ignore.get() : nullptr, ignoresAddresses ? ignore.get() : nullptr);
     }
   }
@@ -104,7 +109,7 @@ void OxRemoteData::ProcessSessions(std::vector<OxSessionRecord>&& sessions, cons
 }
 
 void OxRemoteData::ProcessSession(OxSessionRecord& session, const uint32_t* cachedAddress, uint32_t now,
-                                  const OxWString& server, const OxWString& domain,
+                                  const OxWString& server, const OxWString& domain, uint32_t domainIndex,
                                   const OxNimIgnoreList* ignoreUsers, const OxNimIgnoreList* ignoreAddresses) {
   // With IgnoreRepeats off, a session already open when the previous pass ended was
   // seen then.
@@ -140,7 +145,7 @@ void OxRemoteData::ProcessSession(OxSessionRecord& session, const uint32_t* cach
                     " Server: " + Safe(server));
     return;
   }
-  pending_.push_back(PendingEntry{address, std::move(session.user), std::move(session.client), domain});
+  pending_.push_back(PendingEntry{address, domainIndex, std::move(session.user), std::move(session.client)});
 }
 
 void OxRemoteData::CommitEntries() {
@@ -150,14 +155,22 @@ void OxRemoteData::CommitEntries() {
       OX_NIM_DC_TRACE(Tid() + " OxRemoteData::CommitEntries: no user map, " + std::to_string(pending_.size()) +
                       " entries dropped");
     }
-    pending_.clear();
+    ClearPending();
     return;
   }
   {
     OxCriticalSectionLock hold(agent->GetMapLock());
-    for (const PendingEntry& entry : pending_) InsertSession(entry);
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      if (i + kPrefetchAhead < pending_.size()) __builtin_prefetch(pending_[i + kPrefetchAhead].user.data());
+      InsertSession(pending_[i]);
+    }
   }
+  ClearPending();
+}
+
+void OxRemoteData::ClearPending() {
   pending_.clear();
+  pendingDomains_.clear();
 }
 
 void OxRemoteData::InsertSession(const PendingEntry& entry) {
@@ -165,7 +178,7 @@ void OxRemoteData::InsertSession(const PendingEntry& entry) {
     OX_NIM_DC_TRACE(Tid() + " Special Chars Found");
     if (params_.AllDollarSign) {
       OX_NIM_DC_TRACE(Tid() + " All Dollar Sign wkstn: " + Safe(entry.client) + ", username: " + Safe(entry.user) +
-                      ", domain: " + Safe(entry.domain));
+                      ", domain: " + Safe(pendingDomains_[entry.domainIndex]));
       return;
     }
     if (RemoveDollarSign(entry.client, entry.user)) return;
@@ -173,7 +186,7 @@ void OxRemoteData::InsertSession(const PendingEntry& entry) {
     OX_NIM_DC_TRACE(Tid() + " New Entry");
   }
   if (OxNimAgent* agent = OxNimAgent::Itself()) {
-    agent->AddUser(entry.address, entry.user, entry.domain, OxNimAgentType::DC, entryTimeout_);
+    agent->AddUser(entry.address, entry.user, pendingDomains_[entry.domainIndex], OxNimAgentType::DC, entryTimeout_);
   }
 }
 

@@ -35,10 +35,10 @@ class OxRemoteData : public OxPrintSelf {
   static constexpr size_t kNetBiosReplyBytes = 8419;
 
   struct PendingEntry {
-    uint32_t address;  // address key (host order)
-    OxWString user;    // lower case, as the session carried it
-    OxWString client;  // as the session reported it
-    OxWString domain;
+    uint32_t address;      // address key (host order)
+    uint32_t domainIndex;  // into GetPendingDomains(): the pass's domain
+    OxWString user;        // lower case, as the session carried it
+    OxWString client;      // as the session reported it
   };
 
   OxRemoteData(OxWString domain, const OxDcPollingParams& params);
@@ -75,6 +75,8 @@ class OxRemoteData : public OxPrintSelf {
   void SetEntryTimeout(uint32_t seconds) { entryTimeout_ = seconds; }
   uint32_t GetEntryTimeout() const { return entryTimeout_; }
   const std::vector<PendingEntry>& GetPending() const { return pending_; }
+  // The domains of the queued entries, each once per ProcessSessions call.
+  const std::vector<OxWString>& GetPendingDomains() const { return pendingDomains_; }
   bool IsStopping() const { return stopping_.load(); }
   const OxWString& GetDomain() const { return domain_; }
   const OxDcPollingParams& GetParams() const { return params_; }
@@ -91,12 +93,15 @@ class OxRemoteData : public OxPrintSelf {
  private:
   // Sessions per workstation-map look-up in ProcessSessions.
   static constexpr size_t kLookupBlock = 256;
+  // How many sessions or entries ahead a loop fetches the user name's characters.
+  static constexpr size_t kPrefetchAhead = 8;
   // The rules for one session; cachedAddress: the workstation map's answer, or null
   // (the name then goes through ResolveWorkstation). A null list skips that step.
   void ProcessSession(OxSessionRecord& session, const uint32_t* cachedAddress, uint32_t now, const OxWString& server,
-                      const OxWString& domain, const OxNimIgnoreList* ignoreUsers,
+                      const OxWString& domain, uint32_t domainIndex, const OxNimIgnoreList* ignoreUsers,
                       const OxNimIgnoreList* ignoreAddresses);
   void InsertSession(const PendingEntry& entry);
+  void ClearPending();
   bool RemoveDollarSign(const OxWString& client, const OxWString& user);
 
   uint32_t lastPassEnd_ = 0;
@@ -106,4 +111,5 @@ class OxRemoteData : public OxPrintSelf {
   std::atomic<bool> stopping_{false};
   uint32_t entryTimeout_ = 0;
   std::vector<PendingEntry> pending_;  // in queue order
+  std::vector<OxWString> pendingDomains_;
 };
