@@ -65,11 +65,11 @@ void OxNameTable::FindEach(size_t count, NameAt&& nameAt, Found&& found) const {
   // Distances ahead of the current look-up at which the queried name's characters
   // (for its hash), its slot, its entry and its stored name's characters are fetched;
   // the ring holds the hashes in between.
-  constexpr size_t kQueryAhead = 20;
-  constexpr size_t kSlotAhead = 12;
-  constexpr size_t kEntryAhead = 6;
-  constexpr size_t kNameAhead = 3;
-  constexpr size_t kRing = 16;
+  constexpr size_t kQueryAhead = 40;
+  constexpr size_t kSlotAhead = 24;
+  constexpr size_t kEntryAhead = 16;
+  constexpr size_t kNameAhead = 8;
+  constexpr size_t kRing = 32;
   static_assert(kSlotAhead < kRing);
   uint32_t hashes[kRing];
   auto fetchSlot = [&](size_t i) {

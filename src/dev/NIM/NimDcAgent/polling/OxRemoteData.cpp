@@ -76,21 +76,23 @@ void OxRemoteData::ProcessSessions(std::vector<OxSessionRecord>&& sessions, cons
   const uint32_t now = OxClock::NowSeconds();
   OxWorkstationIpMap* cache = OxWorkstationIpMap::Itself();
   pending_.reserve(pending_.size() + sessions.size());
-  // The queued entries name their domain by index: one copy per pass, not per session.
-  if (pendingDomains_.empty() || pendingDomains_.back() != domain) pendingDomains_.push_back(domain);
-  const uint32_t domainIndex = static_cast<uint32_t>(pendingDomains_.size() - 1);
+  // The records stay where they are: the queue holds their places (no string is copied
+  // or moved per session) and the batch keeps them and the domain until it is emptied.
+  const uint32_t batchIndex = static_cast<uint32_t>(batches_.size());
+  batches_.push_back(Batch{std::move(sessions), domain});
+  std::vector<OxSessionRecord>& records = batches_.back().sessions;
   // The sessions go block by block: the workstation map answers a block's names in one
   // look-up (one lock, overlapping memory accesses); a name it lacks goes through
   // ResolveWorkstation when its session comes, so a name resolved earlier in the pass
   // is found there as before.
   std::array<uint32_t, kLookupBlock> cached;
   std::bitset<kLookupBlock> inCache;
-  for (size_t start = 0; start < sessions.size(); start += kLookupBlock) {
-    const size_t count = std::min(kLookupBlock, sessions.size() - start);
+  for (size_t start = 0; start < records.size(); start += kLookupBlock) {
+    const size_t count = std::min(kLookupBlock, records.size() - start);
     inCache.reset();
     if (cache != nullptr) {
       cache->FindAddresses(
-          count, [&](size_t i) -> const OxWString& { return sessions[start + i].client; },
+          count, [&](size_t i) -> const OxWString& { return records[start + i].client; },
           [&](size_t i, uint32_t address) {
             cached[i] = address;
             inCache.set(i);
@@ -99,8 +101,9 @@ void OxRemoteData::ProcessSessions(std::vector<OxSessionRecord>&& sessions, cons
     for (size_t i = 0; i < count; ++i) {
       if (stopping_.load()) return;
       // The user's characters are read by the ignore list's hash a few sessions on.
-      if (i + kPrefetchAhead < count) __builtin_prefetch(sessions[start + i + kPrefetchAhead].user.data());
-      ProcessSession(sessions[start + i], inCache.test(i) ? &cached[i] : nullptr, now, server, domain, domainIndex,
+      if (i + kPrefetchAhead < count) __builtin_prefetch(records[start + i + kPrefetchAhead].user.data());
+      const PendingEntry place{0, batchIndex, static_cast<uint32_t>(start + i)};
+      ProcessSession(records[start + i], inCache.test(i) ? &cached[i] : nullptr, now, server, domain, place,
                      ignoresUsers ? ignore.get() : nullptr, ignoresAddresses ? ignore.get() : nullptr);
     }
   }
@@ -109,7 +112,7 @@ void OxRemoteData::ProcessSessions(std::vector<OxSessionRecord>&& sessions, cons
 }
 
 void OxRemoteData::ProcessSession(OxSessionRecord& session, const uint32_t* cachedAddress, uint32_t now,
-                                  const OxWString& server, const OxWString& domain, uint32_t domainIndex,
+                                  const OxWString& server, const OxWString& domain, const PendingEntry& place,
                                   const OxNimIgnoreList* ignoreUsers, const OxNimIgnoreList* ignoreAddresses) {
   // With IgnoreRepeats off, a session already open when the previous pass ended was
   // seen then.
@@ -145,7 +148,7 @@ void OxRemoteData::ProcessSession(OxSessionRecord& session, const uint32_t* cach
                     " Server: " + Safe(server));
     return;
   }
-  pending_.push_back(PendingEntry{address, domainIndex, std::move(session.user), std::move(session.client)});
+  pending_.push_back(PendingEntry{address, place.batch, place.record});
 }
 
 void OxRemoteData::CommitEntries() {
@@ -161,8 +164,8 @@ void OxRemoteData::CommitEntries() {
   {
     OxCriticalSectionLock hold(agent->GetMapLock());
     for (size_t i = 0; i < pending_.size(); ++i) {
-      if (i + kPrefetchAhead < pending_.size()) __builtin_prefetch(pending_[i + kPrefetchAhead].user.data());
-      InsertSession(pending_[i]);
+      if (i + kPrefetchAhead < pending_.size()) __builtin_prefetch(GetPendingSession(i + kPrefetchAhead).user.data());
+      InsertSession(pending_[i].address, GetPendingSession(i), GetPendingDomain(i));
     }
   }
   ClearPending();
@@ -170,23 +173,23 @@ void OxRemoteData::CommitEntries() {
 
 void OxRemoteData::ClearPending() {
   pending_.clear();
-  pendingDomains_.clear();
+  batches_.clear();
 }
 
-void OxRemoteData::InsertSession(const PendingEntry& entry) {
-  if (entry.user.find(u'$') != OxWString::npos) {
+void OxRemoteData::InsertSession(uint32_t address, const OxSessionRecord& session, const OxWString& domain) {
+  if (session.user.find(u'$') != OxWString::npos) {
     OX_NIM_DC_TRACE(Tid() + " Special Chars Found");
     if (params_.AllDollarSign) {
-      OX_NIM_DC_TRACE(Tid() + " All Dollar Sign wkstn: " + Safe(entry.client) + ", username: " + Safe(entry.user) +
-                      ", domain: " + Safe(pendingDomains_[entry.domainIndex]));
+      OX_NIM_DC_TRACE(Tid() + " All Dollar Sign wkstn: " + Safe(session.client) + ", username: " + Safe(session.user) +
+                      ", domain: " + Safe(domain));
       return;
     }
-    if (RemoveDollarSign(entry.client, entry.user)) return;
+    if (RemoveDollarSign(session.client, session.user)) return;
   } else {
     OX_NIM_DC_TRACE(Tid() + " New Entry");
   }
   if (OxNimAgent* agent = OxNimAgent::Itself()) {
-    agent->AddUser(entry.address, entry.user, pendingDomains_[entry.domainIndex], OxNimAgentType::DC, entryTimeout_);
+    agent->AddUser(address, session.user, domain, OxNimAgentType::DC, entryTimeout_);
   }
 }
 

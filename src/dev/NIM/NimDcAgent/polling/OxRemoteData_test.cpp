@@ -87,7 +87,7 @@ TEST_F(RemoteDataTest, SessionsBecomeDcEntries) {
   EXPECT_TRUE(cache_.FindAddress(W("\\\\WKS1"), cached));
   EXPECT_EQ(cached, 0x0A000001u);
   EXPECT_FALSE(cache_.FindAddress(W("WKS1"), cached));
-  EXPECT_TRUE(processor.GetPending().empty());
+  EXPECT_TRUE(processor.GetPendingCount() == 0);
   EXPECT_TRUE(trace.Contains(" wk: \\\\WKS1 ip: 10.0.0.1 user: jsmith domain: CORP server DC1"));
 }
 
@@ -169,19 +169,19 @@ TEST_F(RemoteDataTest, RepeatsAreSkippedOnlyWithIgnoreRepeatsOff) {
   TestProcessor processor(W("CORP"), params);
   processor.sessions = {{W("WKS1"), W("old"), 100000}};
   processor.GetAllUsers(W("DC1"), W("CORP"));
-  EXPECT_EQ(processor.GetPending().size(), 1u);  // the first pass takes every session
+  EXPECT_EQ(processor.GetPendingCount(), 1u);  // the first pass takes every session
   OxClock::Advance(60'000);
   // One session open since before the previous pass ended, one opened since.
   processor.sessions = {{W("WKS1"), W("old"), 100060}, {W("WKS2"), W("new"), 30}};
   processor.GetAllUsers(W("DC1"), W("CORP"));
-  ASSERT_EQ(processor.GetPending().size(), 1u);
-  EXPECT_EQ(processor.GetPending().front().user, W("new"));
+  ASSERT_EQ(processor.GetPendingCount(), 1u);
+  EXPECT_EQ(processor.GetPendingSession(0).user, W("new"));
 
   TestProcessor everySession(W("CORP"), OxDcPollingParams{});
   everySession.sessions = processor.sessions;
   everySession.GetAllUsers(W("DC1"), W("CORP"));
   everySession.GetAllUsers(W("DC1"), W("CORP"));
-  EXPECT_EQ(everySession.GetPending().size(), 2u);
+  EXPECT_EQ(everySession.GetPendingCount(), 2u);
 }
 
 class UnreadableUsers : public OxNTUsers {
@@ -208,7 +208,7 @@ TEST_F(RemoteDataTest, StopEndsThePassBeforeTheNextSession) {
   processor.sessions.assign(1000, OxSessionRecord{W("WKS1"), W("u"), 0});
   processor.Stop();
   processor.GetAllUsers(W("DC1"), W("CORP"));
-  EXPECT_TRUE(processor.GetPending().empty());
+  EXPECT_TRUE(processor.GetPendingCount() == 0);
 }
 
 TEST_F(RemoteDataTest, HostileNamesCannotForgeTraceLines) {
