@@ -1,10 +1,14 @@
 #pragma once
 // A name-to-address table with few memory accesses per look-up: open addressing with
-// linear probing over slots of (hash, index), the entries kept densely in one vector.
-// A look-up touches one slot and one entry (and the name's characters); a removal
-// moves the last entry into the hole. Not thread-safe: the owner locks.
+// linear probing over slots of (hash, index), the entries kept densely in one vector
+// and their names' characters packed one after another in another, in the order the
+// names were first stored. A look-up touches one slot, one 16-byte entry and the
+// name's characters; a removal moves the last entry into the hole, and the packed
+// characters are rebuilt once removed names make up more than half of them. Not
+// thread-safe: the owner locks.
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/OxString.h"
@@ -12,21 +16,25 @@
 class OxNameTable {
  public:
   struct Entry {
-    OxWString name;
+    uint32_t offset;  // of the name's first character in the packed characters
+    uint32_t length;  // in code units
     uint32_t address;
     uint32_t expiry;
   };
 
+  // The name of an entry of this table. Valid until the next change.
+  std::u16string_view Name(const Entry& entry) const { return {chars_.data() + entry.offset, entry.length}; }
   // The entry of exactly that name, or null. Valid until the next change.
-  const Entry* Find(const OxWString& name) const { return entries_.empty() ? nullptr : Find(name, Hash(name)); }
+  const Entry* Find(std::u16string_view name) const { return entries_.empty() ? nullptr : Find(name, Hash(name)); }
   // Looks up nameAt(i) for every i below count, in order, and calls found(i, entry)
   // for each name present (nameAt returns a const OxWString&). Gives the same answers
   // as Find, but touches each look-up's slot, entry and stored name a few look-ups
   // ahead, so that their cache misses overlap instead of following one another.
   template <typename NameAt, typename Found>
   void FindEach(size_t count, NameAt&& nameAt, Found&& found) const;
-  // Inserts or replaces the entry of that name.
-  void Put(const OxWString& name, uint32_t address, uint32_t expiry);
+  // Inserts or replaces the entry of that name. A new name that would take the packed
+  // characters beyond 2^32 code units is not stored (the table is a cache).
+  void Put(std::u16string_view name, uint32_t address, uint32_t expiry);
   // Removes every entry for which `remove` is true, until `stop` returns true.
   // Returns how many were removed.
   size_t RemoveIf(const std::function<bool(const Entry&)>& remove, const std::function<bool()>& stop);
@@ -42,10 +50,13 @@ class OxNameTable {
     uint32_t hash = 0;
     uint32_t index = 0;  // entry index + 1; 0: empty
   };
-  static uint32_t Hash(const OxWString& name) {
-    return static_cast<uint32_t>(std::hash<std::u16string>()(name));
+  static uint32_t Hash(std::u16string_view name) {
+    return static_cast<uint32_t>(std::hash<std::u16string_view>()(name));
   }
-  const Entry* Find(const OxWString& name, uint32_t hash) const;
+  bool Matches(const Entry& entry, std::u16string_view name) const {
+    return entry.length == name.size() && Name(entry) == name;
+  }
+  const Entry* Find(std::u16string_view name, uint32_t hash) const;
   // The entry of the first slot in the probe run carrying `hash` (a guess for
   // prefetching: it may hold another name), or null.
   const Entry* Candidate(uint32_t hash) const;
@@ -54,9 +65,13 @@ class OxNameTable {
   size_t SlotOf(uint32_t hash, uint32_t index) const;
   void EraseSlot(size_t slot);
   void Grow();
+  // Rewrites the packed characters without the removed names.
+  void Compact();
 
   std::vector<Slot> slots_;  // a power of two, at most half full
   std::vector<Entry> entries_;
+  std::vector<char16_t> chars_;
+  size_t removedChars_ = 0;  // characters in chars_ of names no longer stored
 };
 
 template <typename NameAt, typename Found>
@@ -86,7 +101,9 @@ void OxNameTable::FindEach(size_t count, NameAt&& nameAt, Found&& found) const {
       if (const Entry* guess = Candidate(hashes[(i + kEntryAhead) % kRing])) __builtin_prefetch(guess);
     }
     if (i + kNameAhead < count) {
-      if (const Entry* guess = Candidate(hashes[(i + kNameAhead) % kRing])) __builtin_prefetch(guess->name.data());
+      if (const Entry* guess = Candidate(hashes[(i + kNameAhead) % kRing])) {
+        __builtin_prefetch(chars_.data() + guess->offset);
+      }
     }
     if (const Entry* entry = Find(nameAt(i), hashes[i % kRing])) found(i, *entry);
   }
