@@ -88,7 +88,7 @@ bool OxDnsCache::Lookup(std::string_view name, std::vector<uint32_t>& out) {
         out = it->second.ips;
         return true;
       }
-      entries_.erase(it);
+      EraseLocked(it);
     }
     ++misses_;
   }
@@ -101,11 +101,20 @@ bool OxDnsCache::Lookup(std::string_view name, std::vector<uint32_t>& out) {
     std::lock_guard<std::mutex> g(mutex_);
     int64_t now = OxClock::NowMillis();
     if (maxEntries_ > 0) {
-      if (entries_.size() >= maxEntries_ && !entries_.count(key)) EvictLocked(now);
-      Entry& e = entries_[key];
+      auto it = entries_.find(key);
+      if (it == entries_.end()) {
+        if (entries_.size() >= maxEntries_) EvictLocked(now);
+        it = entries_.emplace(std::move(key), Entry{}).first;
+      } else {
+        byOrder_.erase(it->second.order);
+        byExpiry_.erase({it->second.expiresMillis, it->second.order});
+      }
+      Entry& e = it->second;
       e.ips = ips;
       e.expiresMillis = now + timeToLiveMillis_;
       e.order = nextOrder_++;
+      byOrder_.emplace(e.order, &it->first);
+      byExpiry_.emplace(e.expiresMillis, e.order);
     }
   }
   out = std::move(ips);
@@ -114,22 +123,35 @@ bool OxDnsCache::Lookup(std::string_view name, std::vector<uint32_t>& out) {
 
 // Drops expired names; when none expired, the oldest one.
 void OxDnsCache::EvictLocked(int64_t now) {
-  size_t before = entries_.size();
-  std::erase_if(entries_, [now](const auto& kv) { return kv.second.expiresMillis <= now; });
-  if (entries_.size() < before || entries_.empty()) return;
-  auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                 [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
-  entries_.erase(oldest);
+  bool expired = false;
+  while (!byExpiry_.empty() && byExpiry_.begin()->first <= now) {
+    EraseLocked(entries_.find(*byOrder_.at(byExpiry_.begin()->second)));
+    expired = true;
+  }
+  if (expired || byOrder_.empty()) return;
+  EraseLocked(entries_.find(*byOrder_.begin()->second));
+}
+
+void OxDnsCache::EraseLocked(Entries::iterator it) {
+  byOrder_.erase(it->second.order);
+  byExpiry_.erase({it->second.expiresMillis, it->second.order});
+  entries_.erase(it);
+}
+
+void OxDnsCache::ClearLocked() {
+  byOrder_.clear();
+  byExpiry_.clear();
+  entries_.clear();
 }
 
 void OxDnsCache::Clear() {
   std::lock_guard<std::mutex> g(mutex_);
-  entries_.clear();
+  ClearLocked();
 }
 
 void OxDnsCache::Reset() {
   std::lock_guard<std::mutex> g(mutex_);
-  entries_.clear();
+  ClearLocked();
   timeToLiveMillis_ = kDefaultTimeToLiveMillis;
   maxEntries_ = kDefaultMaxEntries;
   hits_ = misses_ = 0;

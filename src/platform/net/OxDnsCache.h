@@ -6,15 +6,19 @@
 // built-in default). Names are kept case-insensitively; dotted text ("10.1.2.3")
 // resolves to itself without asking the resolver. Only successful answers are cached,
 // each for the time-to-live (measured by OxClock); the cache holds at most
-// GetMaxEntries names and drops the oldest when full.
+// GetMaxEntries names. A new name in a full cache first drops every expired name, and
+// when none had expired, the oldest (the one stored longest ago); two ordered indices
+// (by store order and by expiry) make that O(log n) per name.
 //
 // Resolution goes through an OxResolver: the system resolver (getaddrinfo, IPv4) by
 // default; tests and stand-in networks install their own with SetResolver. A look-up
 // may block for the duration of the resolver's query; the cache lock is not held
 // meanwhile. All members are thread-safe.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,11 +82,19 @@ class OxDnsCache {
     int64_t expiresMillis = 0;
     uint64_t order = 0;
   };
+  using Entries = std::unordered_map<std::string, Entry>;
   bool Lookup(std::string_view name, std::vector<uint32_t>& out);
   void EvictLocked(int64_t now);
+  // Removes the entry and its index items.
+  void EraseLocked(Entries::iterator it);
+  void ClearLocked();
 
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  Entries entries_;
+  // Every entry once in each: store order -> its name (element pointers stay valid
+  // across rehashing), and (expiry, store order).
+  std::map<uint64_t, const std::string*> byOrder_;
+  std::set<std::pair<int64_t, uint64_t>> byExpiry_;
   int64_t timeToLiveMillis_ = kDefaultTimeToLiveMillis;
   size_t maxEntries_ = kDefaultMaxEntries;
   uint64_t nextOrder_ = 0;

@@ -78,6 +78,10 @@ class OxDnsCacheTest : public testing::Test {
   void SetUp() override {
     resolver_ = std::make_shared<TableResolver>(std::map<std::string, std::vector<uint32_t>>{
         {"wks01", {0x0A000001}},
+        {"wks02", {0x0A000004}},
+        {"wks03", {0x0A000005}},
+        {"wks04", {0x0A000006}},
+        {"wks05", {0x0A000007}},
         {"multi.example", {0x0A000002, 0x0A000003}},
         {"zero.example", {0}},
     });
@@ -150,6 +154,42 @@ TEST_F(OxDnsCacheTest, SizeIsBoundedAndClearForgets) {
   cache_.Reset();
   EXPECT_EQ(cache_.GetMaxEntries(), OxDnsCache::kDefaultMaxEntries);
   EXPECT_EQ(cache_.GetMisses(), 0u);
+}
+
+// Hits do not refresh a name: "oldest" is the one stored longest ago.
+TEST_F(OxDnsCacheTest, AFullCacheDropsExpiredNamesFirstElseTheOldest) {
+  cache_.SetMaxEntries(3);
+  cache_.SetTimeToLive(60'000);
+  cache_.GetOneIP("wks01");
+  OxClock::Advance(1);
+  cache_.GetOneIP("wks02");
+  OxClock::Advance(1);
+  cache_.SetTimeToLive(10);
+  cache_.GetOneIP("wks03");  // the newest, but the first to expire
+  OxClock::Advance(10);
+  cache_.SetTimeToLive(60'000);
+  cache_.GetOneIP("wks04");  // drops only the expired wks03
+  EXPECT_EQ(cache_.Size(), 3u);
+  const int calls = resolver_->calls;
+  cache_.GetOneIP("wks01");
+  cache_.GetOneIP("wks02");
+  cache_.GetOneIP("wks04");
+  EXPECT_EQ(resolver_->calls, calls);
+  cache_.GetOneIP("wks05");  // nothing expired: drops the oldest, wks01
+  EXPECT_EQ(cache_.Size(), 3u);
+  cache_.GetOneIP("wks02");
+  cache_.GetOneIP("wks04");
+  cache_.GetOneIP("wks05");
+  EXPECT_EQ(resolver_->calls, calls + 1);
+  cache_.GetOneIP("wks01");  // asked again; drops wks02
+  cache_.GetOneIP("wks04");
+  EXPECT_EQ(resolver_->calls, calls + 2);
+  cache_.GetOneIP("wks02");
+  EXPECT_EQ(resolver_->calls, calls + 3);
+  cache_.SetMaxEntries(1);  // shrinking drops the oldest until one is left
+  EXPECT_EQ(cache_.Size(), 1u);
+  cache_.GetOneIP("wks02");
+  EXPECT_EQ(resolver_->calls, calls + 3);
 }
 
 TEST_F(OxDnsCacheTest, AddressResolvesThroughTheProcessWideCache) {

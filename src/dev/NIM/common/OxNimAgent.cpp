@@ -5,6 +5,7 @@
 
 namespace {
 std::atomic<OxNimAgent*> g_agent{nullptr};
+constexpr size_t kKeptJoinBuffer = 512;  // code units
 }  // namespace
 
 OxNimAgent::OxNimAgent() {
@@ -53,7 +54,18 @@ OxWString OxNimAgent::JoinUser(const OxWString& domain, const OxWString& user) {
 
 void OxNimAgent::AddUser(uint32_t address, const OxWString& user, const OxWString& domain, OxNimAgentType type,
                          uint32_t timeToLive) {
-  if (collector_) collector_->InsertJittered(address, JoinUser(domain, user), type, timeToLive);
+  if (!collector_) return;
+  // The map copies the text, so it is joined in a buffer each thread keeps: a batch of
+  // inserts allocates nothing here. A buffer grown by an unusually long name is let go.
+  thread_local OxWString joined;
+  joined.clear();
+  if (!user.empty()) {
+    joined.append(domain);
+    joined.push_back(u'\\');
+    joined.append(user);
+  }
+  collector_->InsertJittered(address, joined, type, timeToLive);
+  if (joined.capacity() > kKeptJoinBuffer) OxWString().swap(joined);
 }
 
 OxCriticalSection& OxNimAgent::GetMapLock() { return collector_->GetUserMap().GetMapLock(); }

@@ -33,7 +33,9 @@ class OxNimAgent {
   void Stop();
 
   // Inserts (DOMAIN\user, or an empty user when `user` is empty) with the jittered
-  // lifetime; `address` is a host-order key. Does nothing when not started.
+  // lifetime; `address` is a host-order key. Does nothing when not started. The text
+  // is joined in a buffer each calling thread keeps (at most 512 code units are kept
+  // between calls).
   void AddUser(uint32_t address, const OxWString& user, const OxWString& domain, OxNimAgentType type,
                uint32_t timeToLive);
   // The user text AddUser stores.

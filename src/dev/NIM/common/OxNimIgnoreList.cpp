@@ -30,6 +30,13 @@ std::vector<OxWString> Split(const OxWString& text, char16_t separator) {
   }
 }
 
+bool IsLowerAscii(const OxWString& text) {
+  for (char16_t c : text) {
+    if (c >= 0x80 || (c >= u'A' && c <= u'Z')) return false;
+  }
+  return true;
+}
+
 std::mutex& ProcessListMutex() {
   static std::mutex mutex;
   return mutex;
@@ -143,9 +150,17 @@ uint64_t OxNimIgnoreList::GetIgnoredAddressCount() const {
 }
 
 bool OxNimIgnoreList::IsIgnored(const OxWString& user, const OxWString& workstation) const {
-  OxWString lowerUser = user;
-  lowerUser.ToLower();
-  auto found = users_.find(lowerUser);
+  // Lower-casing leaves ASCII without capitals as it is (in every locale), so such a
+  // user (session processing hands over lower-cased names) is looked up without a copy
+  // or a case mapping.
+  auto found = users_.end();
+  if (IsLowerAscii(user)) {
+    found = users_.find(user);
+  } else {
+    OxWString lowerUser = user;
+    lowerUser.ToLower();
+    found = users_.find(lowerUser);
+  }
   if (found == users_.end() || found->second.empty()) return false;
   const OxWString& listed = found->second.front();
   if (listed.empty()) return true;

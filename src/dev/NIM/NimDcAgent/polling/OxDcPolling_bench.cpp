@@ -1,11 +1,12 @@
 // One polling pass of 50,000 sessions over 10 controllers, from the enumeration result to
 // the entries in the user map, against inserting the same entries straight into
-// OxNimUserMap; the same pass with cold caches (every name resolved by a resolver that
+// OxNimUserMap (bare, and with the work the rules leave to any pass); the same pass with cold caches (every name resolved by a resolver that
 // answers at once) and its parts; and the workstation-to-IP map against a bare
 // std::unordered_map of the same names (memory and look-up).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "dev/NIM/NimDcAgent/polling/OxRemoteData.h"
 #include "dev/NIM/NimDcAgent/polling/OxWorkstationIpMap.h"
 #include "dev/NIM/common/OxNimAgent.h"
+#include "dev/NIM/common/OxNimCollector.h"
 #include "dev/NIM/common/OxNimIgnoreList.h"
 #include "dev/NIM/common/OxNimUserMap.h"
 #include "platform/foundation/OxClock.h"
@@ -108,6 +110,41 @@ void BM_Baseline_InsertStraightIntoTheMap(benchmark::State& state) {
     map.Start();
     state.ResumeTiming();
     for (int i = 0; i < kSessions; ++i) map.InsertEntry(AddressOf(i), users[i], OxNimAgentType::DC, 54000, true);
+  }
+  state.counters["entries"] = static_cast<double>(map.GetEntryCount());
+}
+
+// The same inserts with the work the rules leave to any pass, whatever its design: the
+// user text joined from the session's domain and user (into one reused buffer), the
+// jittered lifetime (OxNimCollector::Jitter of rand(), as the agent's insert does), the
+// map lock held across the batch, and the enumeration result released at the end. It
+// starts from the same fresh copy of the enumeration result as the pass, so both meet
+// the same heap. Not included: resolution and the per-session rules.
+void BM_Baseline_InsertWithTheRulesUnavoidableWork(benchmark::State& state) {
+  OxManualClockScope clock;
+  OxNimUserMap map("", false);
+  std::vector<std::vector<OxSessionRecord>> batches;
+  OxWString joined;
+  for (auto _ : state) {
+    state.PauseTiming();
+    map.Stop();
+    map.Start();
+    batches.assign(Sessions().begin(), Sessions().end());
+    state.ResumeTiming();
+    {
+      OxCriticalSectionLock hold(map.GetMapLock());
+      for (int c = 0; c < kControllers; ++c) {
+        const std::vector<OxSessionRecord>& batch = batches[c];
+        for (size_t k = 0; k < batch.size(); ++k) {
+          joined.assign(u"CORP");
+          joined.push_back(u'\\');
+          joined.append(batch[k].user);
+          map.InsertEntry(AddressOf(static_cast<int>(k) * kControllers + c), joined, OxNimAgentType::DC,
+                          OxNimCollector::Jitter(54000, std::rand() % 32768), true);
+        }
+      }
+    }
+    batches.clear();
   }
   state.counters["entries"] = static_cast<double>(map.GetEntryCount());
 }
@@ -216,6 +253,7 @@ void BM_WorkstationIpMapLookup(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Baseline_InsertStraightIntoTheMap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_InsertWithTheRulesUnavoidableWork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmPass)->Unit(benchmark::kMillisecond);
 // 100,000: room for every name; 10,000: the DNS cache's default limit.
 BENCHMARK(BM_ColdPass)->Arg(100'000)->Arg(10'000)->Unit(benchmark::kMillisecond);

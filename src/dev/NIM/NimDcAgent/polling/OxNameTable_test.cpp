@@ -4,6 +4,7 @@
 
 #include <random>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -42,6 +43,19 @@ TEST(NameTable, AgreesWithAReferenceMap) {
       if (e != nullptr) {
         ASSERT_EQ(e->address, it->second);
       }
+    }
+    // The batch look-up answers the same, each name under its own index.
+    std::vector<OxWString> names;
+    for (uint32_t n = 0; n < 3000; ++n) names.push_back(name(n));
+    std::vector<int64_t> found(names.size(), -1);
+    table.FindEach(names.size(), [&](size_t i) -> const OxWString& { return names[i]; },
+                   [&](size_t i, const OxNameTable::Entry& e) {
+                     ASSERT_EQ(found[i], -1);
+                     found[i] = e.address;
+                   });
+    for (uint32_t n = 0; n < 3000; ++n) {
+      auto it = reference.find(name(n));
+      ASSERT_EQ(found[n], it == reference.end() ? -1 : int64_t{it->second}) << n;
     }
   }
   EXPECT_EQ(table.Find(u""), nullptr);

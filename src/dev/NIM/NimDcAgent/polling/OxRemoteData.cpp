@@ -1,5 +1,8 @@
 #include "dev/NIM/NimDcAgent/polling/OxRemoteData.h"
 
+#include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -51,7 +54,7 @@ void OxRemoteData::Enumerate(const OxWString& server, const OxWString& domain, s
 
 void OxRemoteData::GetAllUsers(const OxWString& server, const OxWString& domain) {
   OX_NIM_DC_TRACE(Tid() + " OxRemoteData::GetAllUsers (" + Safe(server) + ", " + Safe(domain) + ")");
-  pending_.clear();
+  ClearPending();
   std::vector<OxSessionRecord> sessions;
   Enumerate(server, domain, sessions);
   OX_NIM_DC_TRACE(Tid() + " Number of entries: " + std::to_string(sessions.size()) + " OxRemoteData::GetAllUsers");
@@ -67,51 +70,85 @@ bool OxRemoteData::AcceptsMember(const OxWString& domain, const OxWString& user)
 void OxRemoteData::ProcessSessions(std::vector<OxSessionRecord>&& sessions, const OxWString& server,
                                    const OxWString& domain) {
   const std::shared_ptr<const OxNimIgnoreList> ignore = OxNimIgnoreList::Itself();
-  // An empty list ignores nothing: its look-ups (which case-map every name) are skipped.
+  // An empty list ignores nothing: its look-ups are skipped.
   const bool ignoresUsers = ignore && ignore->GetUserCount() != 0;
   const bool ignoresAddresses = ignore && ignore->GetIgnoredAddressCount() != 0;
   const uint32_t now = OxClock::NowSeconds();
+  OxWorkstationIpMap* cache = OxWorkstationIpMap::Itself();
   pending_.reserve(pending_.size() + sessions.size());
-  for (OxSessionRecord& session : sessions) {
-    if (stopping_.load()) return;
-    // With IgnoreRepeats off, a session already open when the previous pass ended was
-    // seen then.
-    if (!processEverySession_ &&
-        static_cast<int64_t>(lastPassEnd_) + static_cast<int64_t>(session.activeTime) > static_cast<int64_t>(now)) {
-      continue;
+  // The records stay where they are: the queue holds their places (no string is copied
+  // or moved per session) and the batch keeps them and the domain until it is emptied.
+  const uint32_t batchIndex = static_cast<uint32_t>(batches_.size());
+  batches_.push_back(Batch{std::move(sessions), domain});
+  std::vector<OxSessionRecord>& records = batches_.back().sessions;
+  // The sessions go block by block: the workstation map answers a block's names in one
+  // look-up (one lock, overlapping memory accesses); a name it lacks goes through
+  // ResolveWorkstation when its session comes, so a name resolved earlier in the pass
+  // is found there as before.
+  std::array<uint32_t, kLookupBlock> cached;
+  std::bitset<kLookupBlock> inCache;
+  for (size_t start = 0; start < records.size(); start += kLookupBlock) {
+    const size_t count = std::min(kLookupBlock, records.size() - start);
+    inCache.reset();
+    if (cache != nullptr) {
+      cache->FindAddresses(
+          count, [&](size_t i) -> const OxWString& { return records[start + i].client; },
+          [&](size_t i, uint32_t address) {
+            cached[i] = address;
+            inCache.set(i);
+          });
     }
-    uint32_t address = 0;
-    if (!ResolveWorkstation(session.client, address)) {
-      TraceIgnored(session.client, "IP for this could not be found");
-      continue;
+    for (size_t i = 0; i < count; ++i) {
+      if (stopping_.load()) return;
+      // The user's characters are read by the ignore list's hash a few sessions on.
+      if (i + kPrefetchAhead < count) __builtin_prefetch(records[start + i + kPrefetchAhead].user.data());
+      const PendingEntry place{0, batchIndex, static_cast<uint32_t>(start + i)};
+      ProcessSession(records[start + i], inCache.test(i) ? &cached[i] : nullptr, now, server, domain, place,
+                     ignoresUsers ? ignore.get() : nullptr, ignoresAddresses ? ignore.get() : nullptr);
     }
-    if (address == 0) {
-      TraceIgnored(session.client, "IP is 0");
-      continue;
-    }
-    if (ignoresAddresses && ignore->IsIgnoredAddress(address)) {
-      TraceIgnored(session.client, "IP is in Ignore list");
-      continue;
-    }
-    if (session.user.empty()) {
-      TraceIgnored(session.client, "username is empty");
-      continue;
-    }
-    OX_NIM_DC_TRACE(Tid() + " wk: " + Safe(session.client) + " ip: " + OxInetAddress(address).ToString() +
-                    " user: " + Safe(session.user) + " domain: " + Safe(domain) + " server " + Safe(server));
-    if (ignoresUsers && ignore->IsIgnored(session.user, session.client)) {
-      TraceIgnored(session.client, "username or wks & username is in Ignore list");
-      continue;
-    }
-    if (!AcceptsMember(domain_, session.user)) {
-      OX_NIM_DC_TRACE(Tid() + " User Not Domain Member.  User: " + Safe(session.user) + " Domain: " + Safe(domain) +
-                      " Server: " + Safe(server));
-      continue;
-    }
-    pending_.push_back(PendingEntry{address, std::move(session.user), std::move(session.client), domain});
   }
   OX_NIM_DC_TRACE(Tid() + " Leave OxRemoteData::GetAllUsers");
   lastPassEnd_ = OxClock::NowSeconds();
+}
+
+void OxRemoteData::ProcessSession(OxSessionRecord& session, const uint32_t* cachedAddress, uint32_t now,
+                                  const OxWString& server, const OxWString& domain, const PendingEntry& place,
+                                  const OxNimIgnoreList* ignoreUsers, const OxNimIgnoreList* ignoreAddresses) {
+  // With IgnoreRepeats off, a session already open when the previous pass ended was
+  // seen then.
+  if (!processEverySession_ &&
+      static_cast<int64_t>(lastPassEnd_) + static_cast<int64_t>(session.activeTime) > static_cast<int64_t>(now)) {
+    return;
+  }
+  uint32_t address = cachedAddress != nullptr ? *cachedAddress : 0;
+  if (cachedAddress == nullptr && !ResolveWorkstation(session.client, address)) {
+    TraceIgnored(session.client, "IP for this could not be found");
+    return;
+  }
+  if (address == 0) {
+    TraceIgnored(session.client, "IP is 0");
+    return;
+  }
+  if (ignoreAddresses != nullptr && ignoreAddresses->IsIgnoredAddress(address)) {
+    TraceIgnored(session.client, "IP is in Ignore list");
+    return;
+  }
+  if (session.user.empty()) {
+    TraceIgnored(session.client, "username is empty");
+    return;
+  }
+  OX_NIM_DC_TRACE(Tid() + " wk: " + Safe(session.client) + " ip: " + OxInetAddress(address).ToString() +
+                  " user: " + Safe(session.user) + " domain: " + Safe(domain) + " server " + Safe(server));
+  if (ignoreUsers != nullptr && ignoreUsers->IsIgnored(session.user, session.client)) {
+    TraceIgnored(session.client, "username or wks & username is in Ignore list");
+    return;
+  }
+  if (!AcceptsMember(domain_, session.user)) {
+    OX_NIM_DC_TRACE(Tid() + " User Not Domain Member.  User: " + Safe(session.user) + " Domain: " + Safe(domain) +
+                    " Server: " + Safe(server));
+    return;
+  }
+  pending_.push_back(PendingEntry{address, place.batch, place.record});
 }
 
 void OxRemoteData::CommitEntries() {
@@ -121,30 +158,38 @@ void OxRemoteData::CommitEntries() {
       OX_NIM_DC_TRACE(Tid() + " OxRemoteData::CommitEntries: no user map, " + std::to_string(pending_.size()) +
                       " entries dropped");
     }
-    pending_.clear();
+    ClearPending();
     return;
   }
   {
     OxCriticalSectionLock hold(agent->GetMapLock());
-    for (const PendingEntry& entry : pending_) InsertSession(entry);
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      if (i + kPrefetchAhead < pending_.size()) __builtin_prefetch(GetPendingSession(i + kPrefetchAhead).user.data());
+      InsertSession(pending_[i].address, GetPendingSession(i), GetPendingDomain(i));
+    }
   }
-  pending_.clear();
+  ClearPending();
 }
 
-void OxRemoteData::InsertSession(const PendingEntry& entry) {
-  if (entry.user.find(u'$') != OxWString::npos) {
+void OxRemoteData::ClearPending() {
+  pending_.clear();
+  batches_.clear();
+}
+
+void OxRemoteData::InsertSession(uint32_t address, const OxSessionRecord& session, const OxWString& domain) {
+  if (session.user.find(u'$') != OxWString::npos) {
     OX_NIM_DC_TRACE(Tid() + " Special Chars Found");
     if (params_.AllDollarSign) {
-      OX_NIM_DC_TRACE(Tid() + " All Dollar Sign wkstn: " + Safe(entry.client) + ", username: " + Safe(entry.user) +
-                      ", domain: " + Safe(entry.domain));
+      OX_NIM_DC_TRACE(Tid() + " All Dollar Sign wkstn: " + Safe(session.client) + ", username: " + Safe(session.user) +
+                      ", domain: " + Safe(domain));
       return;
     }
-    if (RemoveDollarSign(entry.client, entry.user)) return;
+    if (RemoveDollarSign(session.client, session.user)) return;
   } else {
     OX_NIM_DC_TRACE(Tid() + " New Entry");
   }
   if (OxNimAgent* agent = OxNimAgent::Itself()) {
-    agent->AddUser(entry.address, entry.user, entry.domain, OxNimAgentType::DC, entryTimeout_);
+    agent->AddUser(address, session.user, domain, OxNimAgentType::DC, entryTimeout_);
   }
 }
 

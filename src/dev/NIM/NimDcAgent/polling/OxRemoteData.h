@@ -24,6 +24,8 @@
 #include "platform/foundation/OxPrintSelf.h"
 #include "platform/foundation/OxString.h"
 
+class OxNimIgnoreList;
+
 class OxRemoteData : public OxPrintSelf {
  public:
   // Result codes of GetOneUser.
@@ -32,11 +34,12 @@ class OxRemoteData : public OxPrintSelf {
   // A NetBIOS find-name reply: its header and up to 255 nodes.
   static constexpr size_t kNetBiosReplyBytes = 8419;
 
+  // A queued session: its address and where its record lies (the records stay in the
+  // enumeration result they came in, which the queue keeps until it is emptied).
   struct PendingEntry {
     uint32_t address;  // address key (host order)
-    OxWString user;    // lower case, as the session carried it
-    OxWString client;  // as the session reported it
-    OxWString domain;
+    uint32_t batch;    // which ProcessSessions call
+    uint32_t record;   // index in that call's sessions
   };
 
   OxRemoteData(OxWString domain, const OxDcPollingParams& params);
@@ -61,8 +64,8 @@ class OxRemoteData : public OxPrintSelf {
   virtual void Stop();
 
   // The per-session rules over sessions already enumerated (GetAllUsers' second half);
-  // moves the accepted ones into the queue (the records' names are taken, the vector is
-  // left with empty names). Sets the last pass end unless stopped.
+  // takes the vector (it is left empty) and queues the accepted sessions. Sets the last
+  // pass end unless stopped.
   void ProcessSessions(std::vector<OxSessionRecord>&& sessions, const OxWString& server, const OxWString& domain);
   // Workstation map, DNS, then NetBIOS when on; stores a found address in the map.
   bool ResolveWorkstation(const OxWString& client, uint32_t& addressOut);
@@ -72,7 +75,12 @@ class OxRemoteData : public OxPrintSelf {
 
   void SetEntryTimeout(uint32_t seconds) { entryTimeout_ = seconds; }
   uint32_t GetEntryTimeout() const { return entryTimeout_; }
-  const std::vector<PendingEntry>& GetPending() const { return pending_; }
+  size_t GetPendingCount() const { return pending_.size(); }
+  // The record and domain of queued session i (below GetPendingCount()).
+  const OxSessionRecord& GetPendingSession(size_t i) const {
+    return batches_[pending_[i].batch].sessions[pending_[i].record];
+  }
+  const OxWString& GetPendingDomain(size_t i) const { return batches_[pending_[i].batch].domain; }
   bool IsStopping() const { return stopping_.load(); }
   const OxWString& GetDomain() const { return domain_; }
   const OxDcPollingParams& GetParams() const { return params_; }
@@ -87,7 +95,18 @@ class OxRemoteData : public OxPrintSelf {
   virtual void Enumerate(const OxWString& server, const OxWString& domain, std::vector<OxSessionRecord>& sessions);
 
  private:
-  void InsertSession(const PendingEntry& entry);
+  // Sessions per workstation-map look-up in ProcessSessions.
+  static constexpr size_t kLookupBlock = 256;
+  // How many sessions or queued entries ahead a loop fetches the user name's characters.
+  static constexpr size_t kPrefetchAhead = 8;
+  // The rules for one session, queued at `place` (its address filled in) when they
+  // accept it; cachedAddress: the workstation map's answer, or null (the name then goes
+  // through ResolveWorkstation). A null list skips that step.
+  void ProcessSession(OxSessionRecord& session, const uint32_t* cachedAddress, uint32_t now, const OxWString& server,
+                      const OxWString& domain, const PendingEntry& place, const OxNimIgnoreList* ignoreUsers,
+                      const OxNimIgnoreList* ignoreAddresses);
+  void InsertSession(uint32_t address, const OxSessionRecord& session, const OxWString& domain);
+  void ClearPending();
   bool RemoveDollarSign(const OxWString& client, const OxWString& user);
 
   uint32_t lastPassEnd_ = 0;
@@ -96,5 +115,10 @@ class OxRemoteData : public OxPrintSelf {
   const OxWString domain_;
   std::atomic<bool> stopping_{false};
   uint32_t entryTimeout_ = 0;
+  struct Batch {
+    std::vector<OxSessionRecord> sessions;
+    OxWString domain;
+  };
   std::vector<PendingEntry> pending_;  // in queue order
+  std::vector<Batch> batches_;         // one per ProcessSessions call since the queue was emptied
 };

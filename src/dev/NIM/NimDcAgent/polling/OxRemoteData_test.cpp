@@ -10,6 +10,7 @@
 #include "dev/NIM/common/OxNimAgent.h"
 #include "dev/NIM/common/OxNimIgnoreList.h"
 #include "platform/foundation/OxClock.h"
+#include "platform/net/OxDnsCache.h"
 
 namespace {
 
@@ -86,8 +87,34 @@ TEST_F(RemoteDataTest, SessionsBecomeDcEntries) {
   EXPECT_TRUE(cache_.FindAddress(W("\\\\WKS1"), cached));
   EXPECT_EQ(cached, 0x0A000001u);
   EXPECT_FALSE(cache_.FindAddress(W("WKS1"), cached));
-  EXPECT_TRUE(processor.GetPending().empty());
+  EXPECT_TRUE(processor.GetPendingCount() == 0);
   EXPECT_TRUE(trace.Contains(" wk: \\\\WKS1 ip: 10.0.0.1 user: jsmith domain: CORP server DC1"));
+}
+
+// The workstation map answers a pass block by block: every session still gets the
+// address of its own name, and a name resolved by DNS earlier in the pass is then found
+// in the map.
+TEST_F(RemoteDataTest, ALongPassGivesEachSessionTheAddressOfItsOwnName) {
+  TestProcessor processor(W("CORP"), OxDcPollingParams{});
+  processor.SetEntryTimeout(1000);
+  constexpr uint32_t kNames = 700;
+  for (uint32_t i = 0; i < kNames; ++i) {
+    const OxWString name = makeWideString("PC" + std::to_string(i));
+    if (i % 7 != 3) cache_.StoreAddress(0x0B000000u + i, name);  // every seventh is unknown
+    processor.sessions.push_back({name, makeWideString("u" + std::to_string(i)), 5});
+    if (i == 300) processor.sessions.push_back({W("WKS3"), W("first"), 5});
+    if (i == 301) processor.sessions.push_back({W("WKS3"), W("second"), 5});
+  }
+  const uint64_t hits = OxDnsCache::Instance().GetHits();
+  const uint64_t misses = OxDnsCache::Instance().GetMisses();
+  Pass(processor);
+  for (uint32_t i = 0; i < kNames; ++i) {
+    EXPECT_EQ(UserAt(0x0B000000u + i), i % 7 != 3 ? makeWideString("CORP\\u" + std::to_string(i)) : W("<none>"))
+        << i;
+  }
+  EXPECT_EQ(UserAt(0x0A000003), W("CORP\\second"));
+  EXPECT_EQ(OxDnsCache::Instance().GetHits(), hits);
+  EXPECT_EQ(OxDnsCache::Instance().GetMisses(), misses + kNames / 7 + 1);
 }
 
 TEST_F(RemoteDataTest, EachRejectionHasItsOwnTraceLine) {
@@ -142,19 +169,19 @@ TEST_F(RemoteDataTest, RepeatsAreSkippedOnlyWithIgnoreRepeatsOff) {
   TestProcessor processor(W("CORP"), params);
   processor.sessions = {{W("WKS1"), W("old"), 100000}};
   processor.GetAllUsers(W("DC1"), W("CORP"));
-  EXPECT_EQ(processor.GetPending().size(), 1u);  // the first pass takes every session
+  EXPECT_EQ(processor.GetPendingCount(), 1u);  // the first pass takes every session
   OxClock::Advance(60'000);
   // One session open since before the previous pass ended, one opened since.
   processor.sessions = {{W("WKS1"), W("old"), 100060}, {W("WKS2"), W("new"), 30}};
   processor.GetAllUsers(W("DC1"), W("CORP"));
-  ASSERT_EQ(processor.GetPending().size(), 1u);
-  EXPECT_EQ(processor.GetPending().front().user, W("new"));
+  ASSERT_EQ(processor.GetPendingCount(), 1u);
+  EXPECT_EQ(processor.GetPendingSession(0).user, W("new"));
 
   TestProcessor everySession(W("CORP"), OxDcPollingParams{});
   everySession.sessions = processor.sessions;
   everySession.GetAllUsers(W("DC1"), W("CORP"));
   everySession.GetAllUsers(W("DC1"), W("CORP"));
-  EXPECT_EQ(everySession.GetPending().size(), 2u);
+  EXPECT_EQ(everySession.GetPendingCount(), 2u);
 }
 
 class UnreadableUsers : public OxNTUsers {
@@ -181,7 +208,7 @@ TEST_F(RemoteDataTest, StopEndsThePassBeforeTheNextSession) {
   processor.sessions.assign(1000, OxSessionRecord{W("WKS1"), W("u"), 0});
   processor.Stop();
   processor.GetAllUsers(W("DC1"), W("CORP"));
-  EXPECT_TRUE(processor.GetPending().empty());
+  EXPECT_TRUE(processor.GetPendingCount() == 0);
 }
 
 TEST_F(RemoteDataTest, HostileNamesCannotForgeTraceLines) {

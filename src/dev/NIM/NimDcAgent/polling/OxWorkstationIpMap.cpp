@@ -74,7 +74,7 @@ void OxWorkstationIpMap::PrintSelf(std::ostream& out, int level) {
   out << "\n" << "\nWorkstation-to-IP map:" << "\n" << "\tSize : " << table_.Size() << "\n";
   size_t number = 0;
   for (const OxNameTable::Entry& entry : table_.Entries()) {
-    out << "\t" << ++number << ". Workstation: " << std::left << std::setw(20) << OxPollingText::Safe(entry.name)
+    out << "\t" << ++number << ". Workstation: " << std::left << std::setw(20) << OxPollingText::Safe(table_.Name(entry))
         << " IP: " << std::setw(20) << OxInetAddress(entry.address).ToString() << std::right << "\n";
   }
   out << "\n";

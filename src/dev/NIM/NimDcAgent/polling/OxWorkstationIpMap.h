@@ -10,7 +10,7 @@
 //
 // Lifetime: one per agent build. The owner creates it, makes it the process-wide one
 // (SetItself), starts it as a thread, later calls Stop, WaitForThread, SetItself(null)
-// and deletes it. Threads: FindAddress, StoreAddress and PrintSelf from any thread; all
+// and deletes it. Threads: FindAddress(es), StoreAddress and PrintSelf from any thread; all
 // take the map lock (the clean pass holds it for the whole pass). Stop from any thread.
 #include <cstdint>
 #include <ostream>
@@ -32,6 +32,14 @@ class OxWorkstationIpMap : public OxThread, public OxPrintSelf {
 
   // The stored address key of exactly that name; false when absent.
   bool FindAddress(const OxWString& name, uint32_t& addressOut);
+  // FindAddress for nameAt(i), every i below count, under one hold of the lock, the
+  // look-ups' memory accesses overlapping: calls found(i, address) for each name
+  // present. `found` runs under the map lock and must not call into this map.
+  template <typename NameAt, typename Found>
+  void FindAddresses(size_t count, NameAt&& nameAt, Found&& found) {
+    OxCriticalSectionLock hold(lock_);
+    table_.FindEach(count, nameAt, [&found](size_t i, const OxNameTable::Entry& entry) { found(i, entry.address); });
+  }
   // Stores (name -> address key) expiring lifetime seconds from now (at the latest at
   // the end of 32-bit time), replacing the name's previous entry.
   void StoreAddress(uint32_t address, const OxWString& name);
