@@ -67,9 +67,11 @@ done
 net -s "$dir/smb.conf" groupmap add sid=S-1-5-32-544 unixgroup=oxsmbadmins type=builtin \
   ntgroup=Administrators >/dev/null 2>&1 || true
 
-setsid /usr/libexec/samba/samba-dcerpcd -s "$dir/smb.conf" --libexec-rpcds -F --no-process-group >"$dir/log/dcerpcd.out" 2>&1 </dev/null &
+# No winbindd: a domain controller elsewhere on the machine has one at the compiled-in
+# socket path, and its account mapping would break this server's local logons.
+_NO_WINBINDD=1 setsid /usr/libexec/samba/samba-dcerpcd -s "$dir/smb.conf" --libexec-rpcds -F --no-process-group >"$dir/log/dcerpcd.out" 2>&1 </dev/null &
 echo $! >"$dir/dcerpcd.pid"
-setsid /usr/sbin/smbd -s "$dir/smb.conf" -F --no-process-group >"$dir/log/smbd.out" 2>&1 </dev/null &
+_NO_WINBINDD=1 setsid /usr/sbin/smbd -s "$dir/smb.conf" -F --no-process-group >"$dir/log/smbd.out" 2>&1 </dev/null &
 for _ in $(seq 100); do
   if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null; then echo ready; exit 0; fi
   sleep 0.1
