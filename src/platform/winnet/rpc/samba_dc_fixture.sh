@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Test fixture: a Samba Active Directory domain controller on a loopback address.
+#   samba_dc_fixture.sh start DIR ADDRESS PORT   provisions domain OXTEST (realm
+#                                                OXTEST.LOOP, controller OXDC1) into DIR,
+#                                                starts it, waits until its SMB port and
+#                                                LDAP answer, prints "ready SECONDS" (the
+#                                                provisioning time)
+#   samba_dc_fixture.sh stop DIR                 stops it
+# Accounts (password = name + "-Pw1!"): oxpoller (Domain Admins), oxalice, oxbob; they are
+# made through the directory database, the passwords handed over on standard input.
+# SMB listens on PORT; LDAP (389), the endpoint mapper (135) and the KDC (a free port)
+# listen on ADDRESS only, which must be a loopback address no other server uses. Every
+# file, socket and log lives under DIR but the socket of the controller's winbindd: smbd
+# finds winbindd only at the compiled-in /run/samba/winbindd, so two controllers on one
+# machine share that name (the last started answers there). Needs root (the controller runs as root and owns
+# its database). The daemon runs in a session of its own: at its end it signals its
+# whole process group.
+set -euo pipefail
+command=$1 dir=$2
+here=$(cd "$(dirname "$0")" && pwd)
+
+stop() {
+  if [[ -f $dir/run/samba.pid ]]; then kill "$(cat "$dir/run/samba.pid")" 2>/dev/null || true; fi
+  if [[ -f $dir/samba.pid ]]; then kill "$(cat "$dir/samba.pid")" 2>/dev/null || true; fi
+  for _ in $(seq 100); do
+    pgrep -f -- "$dir/etc/smb.conf" >/dev/null || return 0
+    sleep 0.1
+  done
+  pkill -9 -f -- "$dir/etc/smb.conf" || true
+}
+
+if [[ $command == stop ]]; then stop; exit 0; fi
+
+address=$3 port=$4
+free_udp_tcp_port() {
+  /usr/bin/python3 -c 'import socket,sys
+t=socket.socket(); t.bind((sys.argv[1],0)); p=t.getsockname()[1]
+u=socket.socket(type=socket.SOCK_DGRAM); u.bind((sys.argv[1],p)); print(p)' "$address"
+}
+krb5_port=$(free_udp_tcp_port) kpasswd_port=$(free_udp_tcp_port) cldap_port=$(free_udp_tcp_port)
+mkdir -p "$dir"/{run/ncalrpc,run/ntp_signd,log}
+
+started=$(date +%s.%N)
+# The administrator's password is random and never shown (provisioning prints it: the
+# output is kept only when provisioning fails, with that line removed).
+if ! samba-tool domain provision --targetdir="$dir" --realm=OXTEST.LOOP --domain=OXTEST \
+    --server-role=dc --dns-backend=NONE --host-name=OXDC1 --host-ip="$address" \
+    --option="interfaces = $address/8" --option="bind interfaces only = yes" \
+    --option="smb ports = $port" --option="krb5 port = $krb5_port" \
+    --option="kpasswd port = $kpasswd_port" --option="cldap port = $cldap_port" \
+    --option="disable netbios = yes" \
+    --option="server services = s3fs, rpc, ldap, cldap, kdc, winbindd" \
+    --option="pid directory = $dir/run" --option="ncalrpc dir = $dir/run/ncalrpc" \
+    --option="ntp signd socket directory = $dir/run/ntp_signd" \
+    --option="log file = $dir/log/log.%m" --option="logging = file" \
+    --option="load printers = no" --option="printing = bsd" --option="printcap name = /dev/null" \
+    --option="disable spoolss = yes" --option="panic action = " \
+    --option="ldap server require strong auth = no" \
+    >"$dir/log/provision.out" 2>&1 </dev/null; then
+  grep -iv password "$dir/log/provision.out" >&2 || true
+  exit 1
+fi
+rm -f "$dir/log/provision.out"
+provisioned=$(date +%s.%N)
+
+# The test accounts, straight into the directory database (the controller is not running
+# yet); the passwords go to the program on its standard input.
+printf 'oxpoller-Pw1!\noxalice-Pw1!\noxbob-Pw1!\n' |
+  /usr/bin/python3 "$here/samba_dc_accounts.py" "$dir/etc/smb.conf" oxpoller oxalice oxbob
+
+setsid /usr/sbin/samba -s "$dir/etc/smb.conf" -F --no-process-group >"$dir/log/samba.out" 2>&1 </dev/null &
+echo $! >"$dir/samba.pid"
+for _ in $(seq 300); do
+  if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null && (exec 3<>"/dev/tcp/$address/389") 2>/dev/null; then
+    echo "ready $(awk -v a="$started" -v b="$provisioned" "BEGIN { printf \"%.1f\", b - a }")"
+    exit 0
+  fi
+  kill -0 "$(cat "$dir/samba.pid")" 2>/dev/null || break
+  sleep 0.1
+done
+echo "the domain controller did not start; see $dir/log" >&2
+tail -20 "$dir/log/samba.out" >&2 || true
+stop
+exit 1
