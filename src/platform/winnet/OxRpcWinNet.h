@@ -1,12 +1,15 @@
 #pragma once
 // The "rpc" back-end: a real Windows network, reached over MS-RPC (srvsvc, wkssvc, samr,
-// winreg, lsarpc) through the helper process of OxRpcHelper.h.
+// netlogon, winreg, lsarpc) through the helper process of OxRpcHelper.h.
 //
 // Configuration: the credentials file of OxWinNetConfig (user, password, domain, and
 // optionally port and timeout; readable by its owner only) names the polling account;
 // the helper program is found through OX_WINRPC_HELPER, beside the running program, or
 // in the source tree; the interpreter through OX_WINRPC_PYTHON (default
 // /usr/bin/python3, which must have impacket).
+//
+// The configuration's locator (lumo.ini [Network] Locator=) is the server asked in place
+// of the local computer by NetGetDCName, NetGetAnyDCName and NetServerEnum.
 //
 // Levels a server does not offer are replaced by the nearest one that carries the
 // fields the agent reads: a session enumeration at level 10 that the server answers with

@@ -19,11 +19,13 @@
 
 #include "platform/foundation/OxClock.h"
 #include "platform/net/OxSocket.h"
+#include "platform/winnet/OxRpcTestSupport.h"
 #include "platform/winnet/OxWinApi.h"
 
 namespace {
 
 using namespace oxwin;
+using namespace oxwin::rpctest;
 namespace fs = std::filesystem;
 
 const std::string kRpcDir = OX_WINRPC_DIR;
@@ -37,40 +39,6 @@ bool WaitUntil(const std::function<bool()>& done, int seconds = 30) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
-}
-
-uint16_t FreePort(uint32_t address) {
-  OxTcpSocket probe{OxInetAddress(address, 0)};
-  probe.Listen(1);
-  return probe.GetLocalAddress().GetPort();
-}
-
-std::string RunCommand(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  std::array<char, 4096> chunk{};
-  while (size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
-  int rc = ::pclose(pipe);
-  if (status) *status = WEXITSTATUS(rc);
-  return output;
-}
-
-fs::path TestDir() {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::temp_directory_path() / ("ox_rpc_" + std::string(test->name()) + "_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
-
-// Writes an owner-only credentials file.
-std::string Credentials(const fs::path& dir, const std::string& user, const std::string& password, uint16_t port,
-                        int timeout = 5) {
-  fs::path file = dir / "credentials";
-  std::ofstream(file) << "user=" << user << "\npassword=" << password << "\nport=" << port << "\ntimeout=" << timeout
-                      << "\n";
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-  return file.string();
 }
 
 class RpcAgainstSamba : public ::testing::Test {
@@ -180,203 +148,6 @@ TEST_F(RpcAgainstSamba, StoppedServerIsUnreachableWithinTheTimeOut) {
   OxNetBuffer<WKSTA_INFO_100> info;
   EXPECT_EQ(NetWkstaGetInfo(u"127.0.0.2", 100, &info), ERROR_BAD_NETPATH);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2 + 2 + 5));
-}
-
-// ---- Against a Samba Active Directory domain controller ----------------------------------
-
-// A loopback address where nothing listens on the controller's fixed ports (LDAP 389, the
-// endpoint mapper 135), so that the controller can bind them there.
-uint32_t FreeControllerAddress() {
-  for (uint32_t last = 1; last < 255; ++last) {
-    uint32_t address = 0x7F001300 + last;  // 127.0.19.x
-    try {
-      OxTcpSocket ldap{OxInetAddress(address, 389)};
-      OxTcpSocket mapper{OxInetAddress(address, 135)};
-      ldap.Listen(1);
-      mapper.Listen(1);
-      return address;
-    } catch (const std::exception&) {
-    }
-  }
-  return 0;
-}
-
-std::string Dotted(uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
-}
-
-// One controller for all tests of the suite (provisioning takes seconds): domain OXTEST,
-// controller OXDC1, accounts oxpoller (Domain Admins), oxalice and oxbob.
-class RpcAgainstSambaDc : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0 || !fs::exists("/usr/sbin/samba") || !fs::exists("/usr/share/samba/setup/ad-schema")) return;
-    address_ = FreeControllerAddress();
-    if (!address_) return;
-    dir_ = fs::temp_directory_path() / ("ox_rpc_dc_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    port_ = FreePort(address_);
-    output_ = RunCommand(kRpcDir + "/samba_dc_fixture.sh start " + dir_.string() + " " + Dotted(address_) + " " +
-                         std::to_string(port_) + " 2>&1");
-    started_ = output_.find("ready") != std::string::npos;
-  }
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) {
-      RunCommand(kRpcDir + "/samba_dc_fixture.sh stop " + dir_.string());
-      fs::remove_all(dir_);
-    }
-  }
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the domain controller fixture needs root";
-    ASSERT_TRUE(fs::exists("/usr/sbin/samba") && fs::exists("/usr/share/samba/setup/ad-schema"))
-        << "samba-ad-dc is not installed (scripts/setup.sh installs it)";
-    ASSERT_NE(address_, 0u) << "no free loopback address for the controller";
-    ASSERT_TRUE(started_) << output_;
-  }
-
-  // The back-end with oxpoller's account; `locator` answers for the local computer.
-  std::shared_ptr<OxRpcWinNet> Backend(const std::string& locator = "", int timeout = 5) {
-    fs::path dir = TestDir();
-    OxWinNetConfig config;
-    config.backend = "rpc";
-    config.credentialsFile = Credentials(dir, "oxpoller", "oxpoller-Pw1!", port_, timeout);
-    config.locator = locator;
-    auto backend = std::make_shared<OxRpcWinNet>(config);
-    fs::remove_all(dir);  // read at construction
-    return backend;
-  }
-  static OxWString Server() { return makeWideString("\\\\" + Dotted(address_)); }
-
-  static inline uint32_t address_ = 0;
-  static inline uint16_t port_ = 0;
-  static inline fs::path dir_;
-  static inline bool started_ = false;
-  static inline std::string output_;
-};
-
-std::vector<OxWString> AllUsers(const OxWString& server, DWORD prefMaxLen, int* pages) {
-  std::vector<OxWString> names;
-  DWORD resume = 0;
-  *pages = 0;
-  for (NET_API_STATUS status = ERROR_MORE_DATA; status == ERROR_MORE_DATA && *pages < 100;) {
-    OxNetBuffer<USER_INFO_0> users;
-    DWORD read = 0, total = 0;
-    status = NetUserEnum(server.c_str(), 0, FILTER_NORMAL_ACCOUNT, &users, prefMaxLen, &read, &total, &resume);
-    if (status != NERR_Success && status != ERROR_MORE_DATA) return {u"error " + makeWideString(std::to_string(status))};
-    for (const auto& u : users) names.push_back(u.usri0_name);
-    ++*pages;
-  }
-  return names;
-}
-
-bool Contains(const std::vector<OxWString>& names, const OxWString& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-TEST_F(RpcAgainstSambaDc, UserEnumListsTheDomainAccountsPageByPage) {
-  OxWinNetScope scope(Backend());
-  int pages = 0;
-  std::vector<OxWString> all = AllUsers(Server(), MAX_PREFERRED_LENGTH, &pages);
-  EXPECT_EQ(pages, 1);
-  for (const char16_t* name : {u"Administrator", u"oxpoller", u"oxalice", u"oxbob"}) {
-    EXPECT_TRUE(Contains(all, name)) << makeString(OxWString(name));
-  }
-  EXPECT_FALSE(Contains(all, u"OXDC1$")) << "the controller's account is not a normal account";
-  // A small preferred length: 234 with the resume handle until the last page, and the
-  // pages together hold the same accounts.
-  std::vector<OxWString> paged = AllUsers(Server(), 20, &pages);
-  EXPECT_GT(pages, 1);
-  EXPECT_EQ(paged, all);
-}
-
-TEST_F(RpcAgainstSambaDc, ControllerNamesComeFromTheLocator) {
-  OxWinNetScope scope(Backend(Dotted(address_)));
-  for (const char16_t* domain : {u"OXTEST", u"oxtest", u""}) {
-    OxNetBuffer<DC_NAME> primary, any;
-    EXPECT_EQ(NetGetDCName(Server().c_str(), domain, &primary), NERR_Success) << makeString(OxWString(domain));
-    EXPECT_EQ(NetGetAnyDCName(Server().c_str(), domain, &any), NERR_Success) << makeString(OxWString(domain));
-    if (primary) {
-      EXPECT_EQ(primary->name, u"\\\\OXDC1");
-    }
-    if (any) {
-      EXPECT_EQ(any->name, u"\\\\OXDC1");
-    }
-  }
-  OxNetBuffer<DC_NAME> name;
-  EXPECT_EQ(NetGetDCName(Server().c_str(), u"NOSUCH", &name), NERR_DCNotFound);
-  EXPECT_EQ(NetGetAnyDCName(Server().c_str(), u"NOSUCH", &name), ERROR_NO_SUCH_DOMAIN);
-
-  // The local computer: the locator answers.
-  ASSERT_EQ(NetGetAnyDCName(nullptr, u"OXTEST", &name), NERR_Success);
-  EXPECT_EQ(name->name, u"\\\\OXDC1");
-  // The controller's flat name reaches it at the address the locator gave (there is no
-  // name service for it here): the domain's users as the agent reads them.
-  int pages = 0;
-  EXPECT_TRUE(Contains(AllUsers(name->name, MAX_PREFERRED_LENGTH, &pages), u"oxalice"));
-}
-
-TEST_F(RpcAgainstSambaDc, ControllerNamesWithoutALocatorOrServer) {
-  OxWinNetScope scope(Backend("", 2));
-  OxNetBuffer<DC_NAME> name;
-  EXPECT_EQ(NetGetDCName(nullptr, u"OXTEST", &name), NERR_DCNotFound);
-  EXPECT_EQ(NetGetAnyDCName(u"", u"OXTEST", &name), ERROR_NO_LOGON_SERVERS);
-  // Nothing listens on the controller's SMB port at the next address.
-  const OxWString silent = makeWideString("\\\\" + Dotted(address_ + 1));
-  auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(NetGetDCName(silent.c_str(), u"OXTEST", &name), ERROR_BAD_NETPATH);
-  EXPECT_EQ(NetGetAnyDCName(silent.c_str(), u"OXTEST", &name), ERROR_BAD_NETPATH);
-  OxNetBuffer<SERVER_INFO_101> servers;
-  DWORD read = 0, total = 0;
-  EXPECT_EQ(NetServerEnum(silent.c_str(), 101, &servers, MAX_PREFERRED_LENGTH, &read, &total, SV_TYPE_DOMAIN_CTRL,
-                          u"OXTEST", nullptr),
-            ERROR_BAD_NETPATH);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3 * (2 + 2)));
-}
-
-TEST_F(RpcAgainstSambaDc, ServerEnumListsTheControllersAndTheDomains) {
-  OxWinNetScope scope(Backend(Dotted(address_)));
-  auto list = [](const char16_t* server, DWORD type, const char16_t* domain, DWORD prefMaxLen, NET_API_STATUS* status,
-                 DWORD* total) {
-    OxNetBuffer<SERVER_INFO_101> buffer;
-    DWORD read = 0;
-    *status = NetServerEnum(server, 101, &buffer, prefMaxLen, &read, total, type, domain, nullptr);
-    return std::vector<SERVER_INFO_101>(buffer.begin(), buffer.end());
-  };
-  NET_API_STATUS status = 0;
-  DWORD total = 0;
-  // The agent's question: the primary and backup controllers of a domain, from the
-  // local computer (the locator) and from the controller itself.
-  for (const OxWString& server : {OxWString(), Server()}) {
-    auto dcs = list(server.empty() ? nullptr : server.c_str(), SV_TYPE_DOMAIN_CTRL | SV_TYPE_DOMAIN_BAKCTRL, u"OXTEST",
-                    MAX_PREFERRED_LENGTH, &status, &total);
-    EXPECT_EQ(status, NERR_Success);
-    ASSERT_EQ(dcs.size(), 1u);
-    EXPECT_EQ(total, 1u);
-    EXPECT_EQ(dcs[0].sv101_name, u"OXDC1");
-    EXPECT_EQ(dcs[0].sv101_type & (SV_TYPE_DOMAIN_CTRL | SV_TYPE_DOMAIN_BAKCTRL), SV_TYPE_DOMAIN_CTRL)
-        << "the only controller is the primary";
-    EXPECT_EQ(dcs[0].sv101_platform_id, PLATFORM_ID_NT);
-  }
-  EXPECT_TRUE(list(nullptr, SV_TYPE_DOMAIN_BAKCTRL, u"OXTEST", MAX_PREFERRED_LENGTH, &status, &total).empty());
-  EXPECT_EQ(status, NERR_Success);
-  list(nullptr, SV_TYPE_DOMAIN_CTRL, u"NOSUCH", MAX_PREFERRED_LENGTH, &status, &total);
-  EXPECT_EQ(status, ERROR_NO_BROWSER_SERVERS_FOUND);
-
-  auto domains = list(nullptr, SV_TYPE_DOMAIN_ENUM, nullptr, MAX_PREFERRED_LENGTH, &status, &total);
-  EXPECT_EQ(status, NERR_Success);
-  ASSERT_EQ(domains.size(), 1u);
-  EXPECT_EQ(domains[0].sv101_name, u"OXTEST");
-  EXPECT_TRUE(domains[0].sv101_type & SV_TYPE_DOMAIN_ENUM);
-
-  OxNetBuffer<SERVER_INFO_101> servers;
-  DWORD read = 0;
-  EXPECT_EQ(NetServerEnum(nullptr, 102, &servers, MAX_PREFERRED_LENGTH, &read, &total, SV_TYPE_DOMAIN_CTRL, u"OXTEST",
-                          nullptr),
-            ERROR_INVALID_LEVEL);
-  OxWinNetScope withoutLocator(Backend());
-  list(nullptr, SV_TYPE_DOMAIN_CTRL, u"OXTEST", MAX_PREFERRED_LENGTH, &status, &total);
-  EXPECT_EQ(status, ERROR_NO_BROWSER_SERVERS_FOUND);
 }
 
 // ---- Without a server --------------------------------------------------------------------
