@@ -1,7 +1,8 @@
 // The rpc back-end against a Samba Active Directory domain controller on loopback: the
 // domain's accounts page by page, the controller names of the netlogon locator with
-// their Windows codes, and the controllers and domains of NetServerEnum. One controller
-// serves every test; ctest runs this program as one test.
+// their Windows codes, and the controllers and domains of NetServerEnum; then the agent's
+// own domain discovery and user list, and the operator's tool, on that controller. One
+// controller serves every test; ctest runs this program as one test.
 #include "platform/winnet/OxRpcWinNet.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "dev/NIM/NimDcAgent/polling/OxDomainUsers.h"
+#include "dev/NIM/NimDcAgent/polling/OxNTDomains.h"
 #include "platform/net/OxSocket.h"
 #include "platform/winnet/OxRpcTestSupport.h"
 #include "platform/winnet/OxWinApi.h"
@@ -26,6 +29,7 @@ using namespace oxwin::rpctest;
 namespace fs = std::filesystem;
 
 const std::string kRpcDir = OX_WINRPC_DIR;
+const std::string kOxnet = OX_OXNET_BINARY;
 
 // ---- Against a Samba Active Directory domain controller ----------------------------------
 
@@ -222,6 +226,53 @@ TEST_F(RpcAgainstSambaDc, ServerEnumListsTheControllersAndTheDomains) {
   OxWinNetScope withoutLocator(Backend());
   list(nullptr, SV_TYPE_DOMAIN_CTRL, u"OXTEST", MAX_PREFERRED_LENGTH, &status, &total);
   EXPECT_EQ(status, ERROR_NO_BROWSER_SERVERS_FOUND);
+}
+
+TEST_F(RpcAgainstSambaDc, TheAgentFindsTheControllerAndTheUsersOfItsDomain) {
+  // The agent on Linux: the locator stands for the local computer it would ask.
+  OxWinNetScope scope(Backend(Dotted(address_)));
+  OxNTDomainsWinImpl domains;
+  std::vector<OxWString> controllers;
+  EXPECT_EQ(domains.GetDcForDomain(u"OXTEST", controllers), 0u);
+  EXPECT_EQ(controllers, std::vector<OxWString>{u"OXDC1"});
+  controllers.clear();
+  EXPECT_EQ(domains.GetDcForDomain(u"NOSUCH", controllers), 0u);
+  EXPECT_TRUE(controllers.empty());
+
+  OxNTUsersWinImpl::ResetReports();
+  OxNTUsersWinImpl reader;
+  std::vector<OxWString> paths;
+  EXPECT_EQ(reader.GetUsers(u"OXTEST", paths), 0u);
+  EXPECT_TRUE(Contains(paths, u"WinNT://OXTEST/oxalice"));
+  EXPECT_TRUE(Contains(paths, u"WinNT://OXTEST/oxbob"));
+  paths.clear();
+  EXPECT_NE(reader.GetUsers(u"NOSUCH", paths), 0u);
+  EXPECT_TRUE(paths.empty());
+}
+
+TEST_F(RpcAgainstSambaDc, TheOperatorsToolSeesTheSame) {
+  fs::path dir = TestDir();
+  std::string credentials = Credentials(dir, "oxpoller", "oxpoller-Pw1!", port_);
+  std::ofstream(dir / "lumo.ini") << "[Network]\nBackend=rpc\nCredentials=" << credentials
+                                  << "\nLocator=" << Dotted(address_) << "\n";
+  auto oxnet = [&](const std::string& args, int* status) {
+    return RunCommand("cd " + dir.string() + " && " + kOxnet + " " + args + " 2>&1", status);
+  };
+  int status = -1;
+  std::string out = oxnet("anydcname OXTEST", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("\\\\OXDC1"), std::string::npos) << out;
+  out = oxnet("dcname NOSUCH", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("2453"), std::string::npos) << out;
+  out = oxnet("servers OXTEST", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("OXDC1"), std::string::npos) << out;
+  // A new helper per run knows no controller's address yet: the operator names it.
+  out = oxnet("users " + Dotted(address_), &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("oxalice"), std::string::npos) << out;
+  fs::remove_all(dir);
 }
 
 }  // namespace
