@@ -12,7 +12,7 @@
 # listen on ADDRESS only, which must be a loopback address no other server uses. Every
 # file, socket and log lives under DIR but the socket of the controller's winbindd: smbd
 # finds winbindd only at the compiled-in /run/samba/winbindd, so two controllers on one
-# machine share that name (the last started answers there). Needs root (the controller runs as root and owns
+# machine would share that name, and a lock lets only one run at a time. Needs root (the controller runs as root and owns
 # its database). The daemon runs in a session of its own: at its end it signals its
 # whole process group.
 set -euo pipefail
@@ -32,6 +32,14 @@ stop() {
 if [[ $command == stop ]]; then stop; exit 0; fi
 
 address=$3 port=$4
+# One controller on the machine at a time (their winbindd sockets would meet): the lock
+# is taken on a descriptor that the controller's processes inherit, so it is held until
+# the last of them has ended.
+exec 8>/tmp/ox-samba-dc.lock
+if ! flock -w 150 8; then
+  echo "another Samba domain controller of the tests is still running" >&2
+  exit 1
+fi
 free_udp_tcp_port() {
   /usr/bin/python3 -c 'import socket,sys
 t=socket.socket(); t.bind((sys.argv[1],0)); p=t.getsockname()[1]
