@@ -63,7 +63,6 @@ if ! samba-tool domain provision --targetdir="$dir" --realm=OXTEST.LOOP --domain
     --option="log file = $dir/log/log.%m" --option="logging = file" \
     --option="load printers = no" --option="printing = bsd" --option="printcap name = /dev/null" \
     --option="disable spoolss = yes" --option="panic action = " \
-    --option="ldap server require strong auth = no" \
     >"$dir/log/provision.out" 2>&1 </dev/null; then
   grep -iv password "$dir/log/provision.out" >&2 || true
   exit 1
