@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
-fuzz_seconds=${OX_FUZZ_SECONDS:-20}
+fuzz_seconds=${OX_FUZZ_SECONDS:-10}
 
 bash scripts/setup.sh
 

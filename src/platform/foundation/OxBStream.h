@@ -106,7 +106,6 @@ class OxBStream {
   // Lets reads take up to `bytes` from the device at once (default 0: exactly what is
   // asked). Only for devices nobody else reads or polls.
   void SetReadAhead(size_t bytes) { readAhead_ = bytes; }
-  size_t GetReadAhead() const { return readAhead_; }
   // Bytes read ahead from the device and not yet consumed.
   size_t Buffered() const { return in_.size() - inPos_; }
   // Bytes the read buffer holds, consumed ones included.

@@ -126,6 +126,7 @@ bool OxNimCollectorClient::Connect() {
   } catch (...) {
     return false;
   }
+  socket_.SetSendTimeout(kSendTimeoutMillis);
   // A Stop that came while connecting closed the previous descriptor, not this one.
   if (stop_.IsSet()) {
     CloseSocket();

@@ -39,6 +39,9 @@ class OxNimCollectorClient : public OxThread {
   static constexpr uint32_t kMaxIntervalSeconds = 300;
   // Real-time bound of one connect attempt, so a stop is never held up for long.
   static constexpr int64_t kConnectTimeoutMillis = 5000;
+  // A polling request (or any write) the agent has not taken within this time closes the
+  // link: an agent that stops reading must not hold up the callers of TriggerWksPolling.
+  static constexpr int64_t kSendTimeoutMillis = 10'000;
 
   OxNimCollectorClient(OxNimUserMap* map, const OxWString& server, uint16_t port, const OxPELLETPassword& password);
   ~OxNimCollectorClient() override;

@@ -423,6 +423,39 @@ TEST_F(ClientFixture, TriggerAfterStopWhileConnectedSendsNothing) {
       << "no polling failure";
 }
 
+TEST_F(ClientFixture, AnAgentThatStopsReadingCostsATriggerAtMostTheSendTimeOut) {
+  std::atomic<bool> following{false};
+  Latch release;
+  FakeAgent agent([&](RawPeer& peer, int index) {
+    if (index != 0) return;
+    ASSERT_TRUE(AgentHandShake(peer, kPollingOn, kAuthOk));
+    ASSERT_TRUE(AgentTransfer(peer, {}));
+    following = true;
+    release.Wait();  // reads nothing more
+  });
+  StartClient(agent.Port());
+  ASSERT_TRUE(WaitUntil([&] { return client_->IsConnected() && following.load(); }));
+  // Triggers until the socket's buffers are full and a write blocks; the agent never
+  // takes them.
+  std::atomic<bool> ended{false};
+  std::thread triggers([&] {
+    for (uint32_t i = 0; i < 50'000'000 && client_->IsConnected(); ++i) client_->TriggerWksPolling(0x0A000000 + i);
+    ended = true;
+  });
+  // The blocked write gives up once the clock has passed the send time-out (the real-time
+  // bound is shorter than the agent's own wait, which would end the write by closing).
+  const bool gaveUp = WaitUntil(
+      [&] {
+        OxClock::Advance(OxNimCollectorClient::kSendTimeoutMillis / 4);
+        return ended.load();
+      },
+      5'000);
+  release.Open();
+  triggers.join();
+  EXPECT_TRUE(gaveUp) << "a write into a full socket waited for the agent";
+  EXPECT_FALSE(client_->IsConnected());
+}
+
 TEST_F(ClientFixture, GarbageFromTheAgentIsAMismatch) {
   FakeAgent agent([&](RawPeer& peer, int) {
     peer.Read(3);

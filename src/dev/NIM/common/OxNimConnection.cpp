@@ -63,6 +63,14 @@ void OxNimConnection::Stop() {
   if (snapshotPool_ != nullptr) snapshotPool_->WakeAll();
 }
 
+void OxNimConnection::EvictFromTransfer() {
+  OX_LOG(logger_, kLevelInformation,
+         "Transfer held its snapshot too long while others waited, closing connection to "
+             << GetPeerAddress().ToString());
+  stopped_ = true;
+  OxTcpConnection::Stop();
+}
+
 void OxNimConnection::CloseSocket() {
   if (socket_ && socket_->IsOpen()) socket_->Close();
 }
@@ -179,20 +187,26 @@ bool OxNimConnection::SendAllUserData() {
   if (map_ == nullptr) return false;
   std::shared_ptr<const OxNimUserMap::TransferSnapshot> snapshot;
   if (snapshotPool_ != nullptr) {
-    snapshot = snapshotPool_->Acquire(registeredSequence_, stopped_);
+    snapshot = snapshotPool_->Acquire(registeredSequence_, stopped_, this);
   } else {
     snapshot = map_->TakeTransferSnapshot();
   }
   if (!snapshot) return false;
-  struct LeaveWatch {
+  // However the transfer ends: out of the deadline watch and out of the pool's
+  // holders, before the snapshot is dropped.
+  struct Leave {
     OxNimConnection* connection;
-    ~LeaveWatch() { connection->LeaveDeadlineWatch(); }
-  } leave{this};
+    std::shared_ptr<const OxNimUserMap::TransferSnapshot>& snapshot;
+    ~Leave() {
+      connection->LeaveDeadlineWatch();
+      if (connection->snapshotPool_ != nullptr && snapshot) connection->snapshotPool_->Leave(snapshot.get(), connection);
+      snapshot.reset();
+    }
+  } leave{this, snapshot};
   auto armDeadline = [this] {
     if (deadlineWatch_ != nullptr) deadlineWatch_->Watch(this, OxNimDeadlineWatch::Step::Acknowledgement);
   };
   if (!OxNimUserMap::WriteUserDataToNetwork(*snapshot, socketStream_, armDeadline)) return false;
-  snapshot.reset();  // the following phase holds no snapshot
   try {
     socketStream_.Flush();
     return true;

@@ -77,6 +77,9 @@ class OxNimConnection : public OxTcpConnection, public OxNimUserMapCallback {
   bool SendAllUserData();
 
   bool IsStopped() const { return stopped_.load(); }
+  // Closes the link of a transfer that held its snapshot too long while others waited
+  // (the snapshot pool calls it under its mutex; it never calls back into the pool).
+  void EvictFromTransfer();
   // Lowers the limit of held changes (for tests); set before the connection runs.
   void SetMaxPendingRecords(size_t limit) { maxPendingRecords_ = limit; }
   // Puts the connection under the collector's deadlines (hand-shake, then each

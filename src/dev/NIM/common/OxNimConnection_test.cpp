@@ -384,6 +384,50 @@ TEST_F(AgentFixture, StalledTransfersHoldABoundedNumberOfSnapshots) {
   EXPECT_EQ(count, 202u) << "the waiting transfer completes";
 }
 
+// Peers that acknowledge each batch just inside the deadline keep their snapshots, but
+// not for ever while another transfer waits: once the oldest has been held for the
+// pool's limit, its holder is closed and the waiting transfer goes ahead.
+TEST_F(AgentFixture, SnapshotsHeldTooLongWhileOthersWaitAreTakenBack) {
+  StartAgent();
+  for (uint32_t i = 0; i < 2000; ++i) Map().InsertEntry(0x0A000000 + i, u"D\\u", OxNimAgentType::DC, 3600, true);
+  OxNimSnapshotPool& pool = agent_.GetCollector()->GetSnapshotPool();
+  const size_t batchBytes = 50 * (4 + EntryBytes(u"D\\u", 3, 0, 0).size());
+  auto slowPeer = [&](uint32_t count) {
+    auto peer = RawPeer::Connect(agent_.GetPort());
+    EXPECT_EQ(peer->HandShake(PasswordBytes(u"")), "OK\r\n" + kPollingOff + kAuthOk);
+    EXPECT_EQ(peer->Read(4), U32(count));
+    peer->Send(Ack(static_cast<int32_t>(count)));
+    EXPECT_EQ(peer->Read(4 + batchBytes).size(), 4 + batchBytes);  // the first batch
+    return peer;
+  };
+  auto first = slowPeer(2000);
+  Map().InsertEntry(0x0B000001, u"D\\v", OxNimAgentType::DC, 3600, true);
+  auto second = slowPeer(2001);
+  Map().InsertEntry(0x0B000002, u"D\\w", OxNimAgentType::DC, 3600, true);
+  auto waiting = RawPeer::Connect(agent_.GetPort());
+  ASSERT_EQ(waiting->HandShake(PasswordBytes(u"")), "OK\r\n" + kPollingOff + kAuthOk);
+  ASSERT_TRUE(WaitUntil([&] { return pool.GetWaiting() == 1; }));
+
+  // Every 59 s both slow peers acknowledge a batch: the deadline never ends them.
+  const int64_t step = OxNimDeadlineWatch::kDefaultDeadlineMillis - 1000;
+  int64_t held = 0;
+  while (held + step < OxNimSnapshotPool::kMaxHoldMillis) {
+    OxClock::Advance(step);
+    held += step;
+    for (RawPeer* peer : {first.get(), second.get()}) {
+      peer->Send(Ack(50));
+      ASSERT_EQ(peer->Read(4 + batchBytes).size(), 4 + batchBytes) << "held " << held;
+    }
+    EXPECT_EQ(pool.GetWaiting(), 1u) << "held " << held;
+  }
+  OxClock::Advance(OxNimSnapshotPool::kMaxHoldMillis - held);
+  EXPECT_TRUE(first->Closed()) << "the oldest holder is taken back";
+  EXPECT_TRUE(Logged("Transfer held its snapshot too long while others waited", kInformation));
+  EXPECT_EQ(waiting->Read(4), U32(2002)) << "the waiting transfer goes ahead";
+  second->Send(Ack(50));
+  EXPECT_EQ(second->Read(4 + batchBytes).size(), 4 + batchBytes) << "the newer holder keeps its link";
+}
+
 TEST_F(AgentFixture, StopEndsBlockedConnectionsOfBothKinds) {
   for (bool withPoller : {false, true}) {
     SCOPED_TRACE(withPoller);

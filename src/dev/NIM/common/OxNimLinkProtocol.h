@@ -52,11 +52,14 @@ inline void WriteAck(OxBStream& stream, int32_t value) {
   stream.WriteBytes(kAck);
   stream.WriteInt32(value);
 }
-// Reads 4 bytes; when they are "ACK:" reads the value and returns true. Returns false
-// (value untouched, nothing more read) for any other text.
+// Reads the 8 bytes of an acknowledgement at once (one read in the common case, and
+// never a byte beyond them); true with the value when they begin with "ACK:", false
+// (value untouched) for any other text.
 inline bool ReadAck(OxBStream& stream, int32_t& value) {
-  if (stream.ReadBytes(kAck.size()) != kAck) return false;
-  value = stream.ReadInt32();
+  const std::string bytes = stream.ReadBytes(kAck.size() + 4);
+  if (std::string_view(bytes).substr(0, kAck.size()) != kAck) return false;
+  auto byte = [&bytes](size_t i) { return uint32_t{static_cast<unsigned char>(bytes[kAck.size() + i])}; };
+  value = static_cast<int32_t>((byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3));
   return true;
 }
 // True when an acknowledgement arrived and is not kAckFailure.

@@ -191,6 +191,9 @@ void BM_FullTransferAgentSideOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(agentMap.WriteUserDataToNetwork(stream));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  // What one transfer snapshot holds (at most two exist at a time).
+  state.counters["snapshot_bytes_per_entry"] =
+      static_cast<double>(agentMap.TakeTransferSnapshot()->GetBytes()) / static_cast<double>(n);
 }
 
 void BM_FullTransferServiceSideOnly(benchmark::State& state) {

@@ -725,13 +725,30 @@ void OxNimUserMap::OxNimSaveThread::Run() {
 
 // ---- the agent link's full transfer
 
+namespace {
+// Appends a stream's bytes to a string sized in advance.
+class AppendDevice : public OxDevice {
+ public:
+  explicit AppendDevice(std::string& out) : out_(out) {}
+  size_t Read(void*, size_t) override { return 0; }
+  void Write(const void* buffer, size_t n) override { out_.append(static_cast<const char*>(buffer), n); }
+
+ private:
+  std::string& out_;
+};
+}  // namespace
+
 std::shared_ptr<OxNimUserMap::TransferSnapshot> OxNimUserMap::TakeTransferSnapshot() const {
   auto snapshot = std::make_shared<TransferSnapshot>();
-  OxStringDevice device;
+  AppendDevice device(snapshot->pairs);
   OxBStream stream(device);
   {
     OxCriticalSectionLock lock(mapLock_);
     snapshot->sequence = changeSequence_;
+    // Sized by the last snapshot's bytes per entry, so the bytes are normally
+    // allocated once (a second pass to measure them exactly costs as much as a third
+    // of the encoding).
+    snapshot->pairs.reserve(ipMap_.size() * snapshotBytesPerEntry_.load());
     snapshot->batchEnds.reserve(ipMap_.size() / OxNimLink::kBatchSize + 1);
     for (const auto& [address, slot] : ipMap_) {
       // Left out before the count is sent: the reader would wait for it in vain.
@@ -739,13 +756,15 @@ std::shared_ptr<OxNimUserMap::TransferSnapshot> OxNimUserMap::TakeTransferSnapsh
       stream.WriteUInt32(address);
       WriteEntry(stream, slot.entry);
       if (++snapshot->count % OxNimLink::kBatchSize == 0) {
-        snapshot->batchEnds.push_back(device.GetData().size() + stream.Pending());
+        snapshot->batchEnds.push_back(snapshot->pairs.size() + stream.Pending());
       }
     }
+    stream.Flush();
   }
-  stream.Flush();
-  snapshot->pairs = device.GetData();
   if (snapshot->count % OxNimLink::kBatchSize != 0) snapshot->batchEnds.push_back(snapshot->pairs.size());
+  std::string& pairs = snapshot->pairs;
+  if (pairs.capacity() > pairs.size() + pairs.size() / 4 + 4096) pairs.shrink_to_fit();  // an estimate too high
+  if (snapshot->count > 0) snapshotBytesPerEntry_ = std::max<size_t>(16, (pairs.size() + snapshot->count - 1) / snapshot->count);
   return snapshot;
 }
 
@@ -758,14 +777,6 @@ bool OxNimUserMap::WriteUserDataToNetwork(const TransferSnapshot& snapshot, OxBS
   // The count, then each batch, is answered by one acknowledgement; the deadline for
   // it runs from before the bytes are written, so a peer that stops reading is
   // covered too.
-  // Each acknowledgement is taken with one read of its 8 bytes: never more, so nothing
-  // the service sends after the last one (polling requests) is taken from the socket.
-  struct ReadAheadScope {
-    OxBStream& stream;
-    size_t previous = stream.GetReadAhead();
-    ~ReadAheadScope() { stream.SetReadAhead(previous); }
-  } readAhead{stream};
-  if (stream.Buffered() == 0) stream.SetReadAhead(OxNimLink::kAck.size() + 4);
   auto sendAndAwaitAck = [&](auto&& write) {
     if (progress) progress();
     write();

@@ -290,6 +290,7 @@ class OxNimUserMap : public OxPrintSelf {
   std::vector<OxNimUserMapCallback*> listeners_;
   std::atomic<bool> hasListeners_{false};
   uint64_t changeSequence_ = 0;  // guarded by mapLock_
+  mutable std::atomic<size_t> snapshotBytesPerEntry_{40};  // of the last transfer snapshot
   OxStopFlag stopped_;
 
   std::unique_ptr<OxNimSaveThread> saveThread_;
