@@ -1,21 +1,35 @@
 #pragma once
-// Helpers of the rpc back-end's tests against real Samba servers: free loopback ports,
-// shell commands with their output, per-test folders and owner-only credentials files.
+// Helpers of the rpc back-end's tests against real Samba servers: bounded polling, free
+// loopback ports, shell commands with their output, per-test folders and owner-only
+// credentials files.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/net/OxSocket.h"
 
 namespace oxwin::rpctest {
 
 namespace fs = std::filesystem;
+
+// Polls `done` until it holds or `seconds` have passed; false on the deadline.
+inline bool WaitUntil(const std::function<bool()>& done, int seconds = 30) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 // A free TCP port on `address` (host order).
 inline uint16_t FreePort(uint32_t address) {

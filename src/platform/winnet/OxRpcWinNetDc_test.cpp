@@ -67,7 +67,7 @@ class RpcAgainstSambaDc : public ::testing::Test {
     fs::remove_all(dir_);
     port_ = FreePort(address_);
     output_ = RunCommand(kRpcDir + "/samba_dc_fixture.sh start " + dir_.string() + " " + Dotted(address_) + " " +
-                         std::to_string(port_) + " 2>&1");
+                         std::to_string(port_) + " " + std::to_string(::getpid()) + " 2>&1");
     started_ = output_.find("ready") != std::string::npos;
   }
   static void TearDownTestSuite() {
@@ -273,6 +273,41 @@ TEST_F(RpcAgainstSambaDc, TheOperatorsToolSeesTheSame) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("oxalice"), std::string::npos) << out;
   fs::remove_all(dir);
+}
+
+TEST_F(RpcAgainstSambaDc, SessionsOnTheControllerAndItsServerInformation) {
+  OxWinNetScope scope(Backend());
+  // oxalice logs on from 127.0.0.5 (the password on the tool's standard input).
+  std::string command = "/usr/bin/python3 " + kRpcDir + "/hold_smb_session.py 127.0.0.5 " + Dotted(address_) + " " +
+                        std::to_string(port_) + " oxalice - >/dev/null";
+  FILE* session = ::popen(command.c_str(), "we");  // the helper must not inherit its input
+  ASSERT_NE(session, nullptr);
+  std::fputs("oxalice-Pw1!\n", session);
+  std::fflush(session);
+  std::vector<SESSION_INFO_10> sessions;
+  bool listed = WaitUntil([&] {
+    OxNetBuffer<SESSION_INFO_10> buffer;
+    DWORD read = 0, total = 0, resume = 0;
+    if (NetSessionEnum(Server().c_str(), nullptr, nullptr, 10, &buffer, MAX_PREFERRED_LENGTH, &read, &total, &resume) !=
+        NERR_Success) {
+      return false;
+    }
+    sessions.assign(buffer.begin(), buffer.end());
+    return std::any_of(sessions.begin(), sessions.end(), [](const SESSION_INFO_10& s) {
+      return s.sesi10_cname == u"127.0.0.5" && s.sesi10_username == u"oxalice";
+    });
+  });
+  ::pclose(session);
+  std::string seen;
+  for (const auto& s : sessions) seen += makeString(s.sesi10_cname) + " " + makeString(s.sesi10_username) + "; ";
+  EXPECT_TRUE(listed) << "the account name alone, as Windows gives it: " << seen;
+
+  OxNetBuffer<SERVER_INFO_101> info;
+  ASSERT_EQ(NetServerGetInfo(Server().c_str(), 101, &info), NERR_Success);
+  EXPECT_EQ(info->sv101_name, u"OXDC1");
+  // Samba's controller does not set the controller bits here (0x809A03): NetServerEnum,
+  // above, is where the agent learns them.
+  EXPECT_TRUE(info->sv101_type & SV_TYPE_SERVER);
 }
 
 }  // namespace

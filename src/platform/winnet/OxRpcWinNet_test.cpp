@@ -32,15 +32,6 @@ const std::string kRpcDir = OX_WINRPC_DIR;
 const std::string kOxnet = OX_OXNET_BINARY;
 constexpr uint32_t kServerAddress = 0x7F000002;  // 127.0.0.2
 
-bool WaitUntil(const std::function<bool()>& done, int seconds = 30) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 class RpcAgainstSamba : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -180,7 +180,10 @@ def session_enum(request):
             buffer = answer["InfoStruct"]["SessionInfo"]["Level%d" % level]["Buffer"]
             for item in buffer or []:
                 prefix = "sesi%d_" % level
-                records.append({"cname": text(item[prefix + "cname"]), "username": text(item[prefix + "username"]),
+                # A Samba domain controller names the user "DOMAIN\\user"; Windows servers
+                # give the account name alone, which is what callers expect.
+                user = text(item[prefix + "username"]).rsplit("\\", 1)[-1]
+                records.append({"cname": text(item[prefix + "cname"]), "username": user,
                                 "time": item[prefix + "time"], "idle": item[prefix + "idle_time"]})
             resume = answer["ResumeHandle"]
             return {"status": status, "level": level, "records": records, "total": answer["TotalEntries"],

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Test fixture: a Samba Active Directory domain controller on a loopback address.
-#   samba_dc_fixture.sh start DIR ADDRESS PORT   provisions domain OXTEST (realm
+#   samba_dc_fixture.sh start DIR ADDRESS PORT [OWNER]
+#                                                provisions domain OXTEST (realm
 #                                                OXTEST.LOOP, controller OXDC1) into DIR,
 #                                                starts it, waits until its SMB port and
 #                                                LDAP answer, prints "ready SECONDS" (the
-#                                                provisioning time)
+#                                                provisioning time); with OWNER
+#                                                (a process id) the controller is
+#                                                also stopped and DIR removed when
+#                                                that process ends, however it ends
 #   samba_dc_fixture.sh stop DIR                 stops it
 # Accounts (password = name + "-Pw1!"): oxpoller (Domain Admins), oxalice, oxbob; they are
 # made through the directory database, the passwords handed over on standard input.
@@ -12,26 +16,35 @@
 # listen on ADDRESS only, which must be a loopback address no other server uses. Every
 # file, socket and log lives under DIR but the socket of the controller's winbindd: smbd
 # finds winbindd only at the compiled-in /run/samba/winbindd, so two controllers on one
-# machine would share that name, and a lock lets only one run at a time. Needs root (the controller runs as root and owns
-# its database). The daemon runs in a session of its own: at its end it signals its
-# whole process group.
+# machine would share that name, and a lock lets only one run at a time. Needs root
+# (the controller runs as root and owns its database). The daemon runs in a session of
+# its own: at its end it signals its whole process group.
 set -euo pipefail
 command=$1 dir=$2
 here=$(cd "$(dirname "$0")" && pwd)
 
+# The processes of this controller: samba's session (its workers rename themselves), and
+# those that name the configuration under DIR (smbd starts samba-dcerpcd and its helpers
+# on demand; they leave the session and outlive samba's end).
+ours() {
+  if [[ -f $dir/samba.pid ]]; then pgrep -s "$(cat "$dir/samba.pid")" || true; fi
+  pgrep -f -- "$dir/etc/smb.conf" || true
+}
 stop() {
-  if [[ -f $dir/run/samba.pid ]]; then kill "$(cat "$dir/run/samba.pid")" 2>/dev/null || true; fi
-  if [[ -f $dir/samba.pid ]]; then kill "$(cat "$dir/samba.pid")" 2>/dev/null || true; fi
-  for _ in $(seq 100); do
-    pgrep -f -- "$dir/etc/smb.conf" >/dev/null || return 0
-    sleep 0.1
+  local signal
+  for signal in TERM KILL; do
+    # shellcheck disable=SC2046
+    kill -"$signal" $(ours) 2>/dev/null || true
+    for _ in $(seq 30); do
+      [[ -z $(ours) ]] && return 0
+      sleep 0.1
+    done
   done
-  pkill -9 -f -- "$dir/etc/smb.conf" || true
 }
 
 if [[ $command == stop ]]; then stop; exit 0; fi
 
-address=$3 port=$4
+address=$3 port=$4 owner=${5:-}
 # One controller on the machine at a time (their winbindd sockets would meet): the lock
 # is taken on a descriptor that the controller's processes inherit, so it is held until
 # the last of them has ended.
@@ -77,6 +90,11 @@ printf 'oxpoller-Pw1!\noxalice-Pw1!\noxbob-Pw1!\n' |
 
 setsid /usr/sbin/samba -s "$dir/etc/smb.conf" -F --no-process-group >"$dir/log/samba.out" 2>&1 </dev/null &
 echo $! >"$dir/samba.pid"
+if [[ -n $owner ]]; then
+  # A test killed before its clean-up leaves no controller behind (nor the lock held).
+  setsid bash -c 'tail --pid="$1" -f /dev/null; "$2" stop "$3"; rm -rf "$3"' _ "$owner" "$here/$(basename "$0")" "$dir" \
+    >/dev/null 2>&1 </dev/null 8>&- &
+fi
 for _ in $(seq 300); do
   if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null && (exec 3<>"/dev/tcp/$address/389") 2>/dev/null; then
     echo "ready $(awk -v a="$started" -v b="$provisioned" "BEGIN { printf \"%.1f\", b - a }")"
