@@ -14,6 +14,9 @@
 // Levels a server does not offer are replaced by the nearest one that carries the
 // fields the agent reads: a session enumeration at level 10 that the server answers with
 // ERROR_INVALID_LEVEL is made again at level 1 (same client, user, time and idle time).
+// A session user that a server gives as "DOMAIN\\user" (Samba's domain controller) is
+// cut to the account name, as Windows servers give it. NetUserEnum reads the whole list
+// on one connection and pages it here; its resume handle is the position in the list.
 // Controller names (NetGetDCName: the primary, NetGetAnyDCName: any) come from the
 // netlogon locator of the server asked (DsrGetDcNameEx2): NERR_DCNotFound (2453) and
 // ERROR_NO_SUCH_DOMAIN (1355) for an unknown domain, ERROR_NO_LOGON_SERVERS (1311),
