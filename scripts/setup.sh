@@ -9,7 +9,7 @@ packages=(
   libicu-dev libsqlite3-dev libssl-dev
   libsystemd-dev
   nlohmann-json3-dev
-  samba smbclient python3-impacket
+  samba smbclient python3-impacket samba-ad-dc samba-ad-provision
   clang libclang-rt-dev
   lighttpd chromium
 )

@@ -84,6 +84,13 @@ OxRpcWinNet::OxRpcWinNet(const OxWinNetConfig& config) {
   }
   if (::access(python.c_str(), X_OK) != 0) throw OxException("rpc network: interpreter not found (" + python + ")");
   helper_ = std::make_unique<OxRpcHelper>(python, script, account);
+  locator_ = config.locator;
+}
+
+std::string OxRpcWinNet::Asked(const OxWString& server) const {
+  std::string name = Narrow(server);
+  size_t start = name.find_first_not_of('\\');
+  return start == std::string::npos ? locator_ : name;
 }
 
 OxRpcWinNet::~OxRpcWinNet() = default;
@@ -116,12 +123,38 @@ NET_API_STATUS OxRpcWinNet::SessionEnum(const OxWString& server, const OxWString
   return status;
 }
 
-NET_API_STATUS OxRpcWinNet::ServerEnum(const OxWString&, DWORD, DWORD, DWORD, const OxWString&,
-                                       std::vector<SERVER_INFO_101>& out, DWORD& totalEntries, DWORD* resumeHandle) {
+NET_API_STATUS OxRpcWinNet::ServerEnum(const OxWString& server, DWORD level, DWORD prefMaxLen, DWORD serverType,
+                                       const OxWString& domain, std::vector<SERVER_INFO_101>& out,
+                                       DWORD& totalEntries, DWORD* resumeHandle) {
   out.clear();
   totalEntries = 0;
-  if (resumeHandle) *resumeHandle = 0;
-  return kNotSupported;
+  if (resumeHandle) *resumeHandle = 0;  // the list has no resume position: a cut list stays cut
+  if (level != 100 && level != 101) return ERROR_INVALID_LEVEL;
+  std::string asked = Asked(server);
+  if (asked.empty()) return ERROR_NO_BROWSER_SERVERS_FOUND;
+  nlohmann::json answer = helper_->Call(
+      {{"op", "NetServerEnum"}, {"server", asked}, {"domain", Narrow(domain)}, {"type", serverType}});
+  DWORD status = Status(answer);
+  if (status != NERR_Success) return status;
+  std::vector<SERVER_INFO_101> all;
+  for (const auto& r : Records(answer)) {
+    if (!r.is_object()) continue;
+    SERVER_INFO_101 info;
+    info.sv101_platform_id = PLATFORM_ID_NT;
+    info.sv101_name = Wide(r, "name");
+    if (info.sv101_name.empty()) continue;
+    if (level == 101) info.sv101_type = Number(r, "type");
+    all.push_back(std::move(info));
+  }
+  totalEntries = static_cast<DWORD>(all.size());
+  // At least one record per call; the rest is cut at the preferred length.
+  uint64_t bytes = 0;
+  for (auto& info : all) {
+    bytes += OxRecordBytes(info);
+    if (prefMaxLen != MAX_PREFERRED_LENGTH && bytes > prefMaxLen && !out.empty()) return ERROR_MORE_DATA;
+    out.push_back(std::move(info));
+  }
+  return NERR_Success;
 }
 
 NET_API_STATUS OxRpcWinNet::WkstaGetInfo(const OxWString& server, DWORD level, WKSTA_INFO_102& out) {
@@ -160,32 +193,52 @@ NET_API_STATUS OxRpcWinNet::ServerGetInfo(const OxWString& server, DWORD level, 
   return NERR_Success;
 }
 
-NET_API_STATUS OxRpcWinNet::GetDCName(const OxWString&, const OxWString&, OxWString& dcName) {
+NET_API_STATUS OxRpcWinNet::ControllerName(const char* op, const OxWString& server, const OxWString& domain,
+                                           DWORD none, OxWString& dcName) {
   dcName.clear();
-  return kNotSupported;
+  std::string asked = Asked(server);
+  if (asked.empty()) return none;
+  nlohmann::json answer = helper_->Call({{"op", op}, {"server", asked}, {"domain", Narrow(domain)}});
+  DWORD status = Status(answer);
+  if (status != NERR_Success) return status;
+  dcName = Wide(answer, "name");
+  return dcName.empty() ? none : NERR_Success;
 }
 
-NET_API_STATUS OxRpcWinNet::GetAnyDCName(const OxWString&, const OxWString&, OxWString& dcName) {
-  dcName.clear();
-  return kNotSupported;
+NET_API_STATUS OxRpcWinNet::GetDCName(const OxWString& server, const OxWString& domain, OxWString& dcName) {
+  return ControllerName("NetGetDCName", server, domain, NERR_DCNotFound, dcName);
+}
+
+NET_API_STATUS OxRpcWinNet::GetAnyDCName(const OxWString& server, const OxWString& domain, OxWString& dcName) {
+  return ControllerName("NetGetAnyDCName", server, domain, ERROR_NO_LOGON_SERVERS, dcName);
 }
 
 NET_API_STATUS OxRpcWinNet::UserEnum(const OxWString& server, DWORD filter, DWORD prefMaxLen,
                                      std::vector<USER_INFO_0>& out, DWORD& totalEntries, DWORD* resumeHandle) {
-  nlohmann::json answer = helper_->Call({{"op", "NetUserEnum"},
-                                         {"server", Narrow(server)},
-                                         {"filter", filter},
-                                         {"prefmaxlen", prefMaxLen},
-                                         {"resume", resumeHandle ? *resumeHandle : 0}});
-  DWORD status = Status(answer);
-  if (status != NERR_Success && status != ERROR_MORE_DATA) return status;
   out.clear();
+  totalEntries = 0;
+  // The helper answers the whole list; the resume handle is the position in it.
+  nlohmann::json answer =
+      helper_->Call({{"op", "NetUserEnum"}, {"server", Narrow(server)}, {"filter", filter}});
+  DWORD status = Status(answer);
+  if (status != NERR_Success) return status;
+  std::vector<OxWString> names;
   for (const auto& r : Records(answer)) {
-    if (r.is_string()) out.push_back(USER_INFO_0{makeWideString(r.get<std::string>())});
+    if (r.is_string()) names.push_back(makeWideString(r.get<std::string>()));
   }
-  totalEntries = static_cast<DWORD>(out.size());
-  if (resumeHandle) *resumeHandle = status == ERROR_MORE_DATA ? Number(answer, "resume") : 0;
-  return status;
+  size_t start = resumeHandle ? std::min<size_t>(*resumeHandle, names.size()) : 0;
+  totalEntries = static_cast<DWORD>(names.size() - start);
+  uint64_t bytes = 0;
+  size_t end = start;
+  for (; end < names.size(); ++end) {
+    USER_INFO_0 user{std::move(names[end])};
+    bytes += OxRecordBytes(user);
+    if (prefMaxLen != MAX_PREFERRED_LENGTH && bytes > prefMaxLen && end > start) break;  // at least one
+    out.push_back(std::move(user));
+  }
+  bool more = end < names.size();
+  if (resumeHandle) *resumeHandle = more ? static_cast<DWORD>(end) : 0;
+  return more ? ERROR_MORE_DATA : NERR_Success;
 }
 
 UCHAR OxRpcWinNet::NetbiosReset(UCHAR, UCHAR, UCHAR) { return NRC_GOODRET; }

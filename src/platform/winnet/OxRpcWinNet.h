@@ -1,6 +1,6 @@
 #pragma once
 // The "rpc" back-end: a real Windows network, reached over MS-RPC (srvsvc, wkssvc, samr,
-// winreg, lsarpc) through the helper process of OxRpcHelper.h.
+// netlogon, winreg, lsarpc) through the helper process of OxRpcHelper.h.
 //
 // Configuration: the credentials file of OxWinNetConfig (user, password, domain, and
 // optionally port and timeout; readable by its owner only) names the polling account;
@@ -8,12 +8,28 @@
 // in the source tree; the interpreter through OX_WINRPC_PYTHON (default
 // /usr/bin/python3, which must have impacket).
 //
+// The configuration's locator (lumo.ini [Network] Locator=) is the server asked in place
+// of the local computer by NetGetDCName, NetGetAnyDCName and NetServerEnum.
+//
 // Levels a server does not offer are replaced by the nearest one that carries the
 // fields the agent reads: a session enumeration at level 10 that the server answers with
 // ERROR_INVALID_LEVEL is made again at level 1 (same client, user, time and idle time).
-// Calls without an MS-RPC counterpart here (NetServerEnum, NetGetDCName,
-// NetGetAnyDCName, the network neighbourhood, NetBIOS, WMI) answer ERROR_NOT_SUPPORTED
-// (50) or its HRESULT; names resolve through the system resolver.
+// A session user that a server gives as "DOMAIN\\user" (Samba's domain controller) is
+// cut to the account name, as Windows servers give it. NetUserEnum reads the whole list
+// on one connection and pages it here; its resume handle is the position in the list.
+// Controller names (NetGetDCName: the primary, NetGetAnyDCName: any) come from the
+// netlogon locator of the server asked (DsrGetDcNameEx2): NERR_DCNotFound (2453) and
+// ERROR_NO_SUCH_DOMAIN (1355) for an unknown domain, ERROR_NO_LOGON_SERVERS (1311),
+// ERROR_BAD_NETPATH (53) for a server that does not answer. NetServerEnum lists the
+// computers of the server's domain from its SAMR trust accounts (controllers: the
+// primary SV_TYPE_DOMAIN_CTRL, the others SV_TYPE_DOMAIN_BAKCTRL; workstations), or with
+// SV_TYPE_DOMAIN_ENUM that domain and the domains it trusts (lsarpc); another domain is
+// ERROR_NO_BROWSER_SERVERS_FOUND (6118). These three ask, in place of the local
+// computer (an empty server name), the configuration's locator; without one they
+// answer 2453, 1311 and 6118.
+// Calls without an MS-RPC counterpart here (the network neighbourhood, NetBIOS, WMI)
+// answer ERROR_NO_NETWORK, NRC_NOWILD or the HRESULT of ERROR_NOT_SUPPORTED (50);
+// names resolve through the system resolver.
 //
 // Thread-safe; every call is bounded by the account's time-out.
 #include <memory>
@@ -63,7 +79,14 @@ class OxRpcWinNet : public OxWinNet {
   static std::string FindHelperScript();
 
  private:
+  // The server a call asks: `server`, or the locator for the local computer.
+  std::string Asked(const OxWString& server) const;
+  // One locator call `op`; `none` when no server can be asked or none is named.
+  NET_API_STATUS ControllerName(const char* op, const OxWString& server, const OxWString& domain, DWORD none,
+                                OxWString& dcName);
+
   std::unique_ptr<OxRpcHelper> helper_;
+  std::string locator_;
 };
 
 }  // namespace oxwin

@@ -19,59 +19,18 @@
 
 #include "platform/foundation/OxClock.h"
 #include "platform/net/OxSocket.h"
+#include "platform/winnet/OxRpcTestSupport.h"
 #include "platform/winnet/OxWinApi.h"
 
 namespace {
 
 using namespace oxwin;
+using namespace oxwin::rpctest;
 namespace fs = std::filesystem;
 
 const std::string kRpcDir = OX_WINRPC_DIR;
 const std::string kOxnet = OX_OXNET_BINARY;
 constexpr uint32_t kServerAddress = 0x7F000002;  // 127.0.0.2
-
-bool WaitUntil(const std::function<bool()>& done, int seconds = 30) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-uint16_t FreePort(uint32_t address) {
-  OxTcpSocket probe{OxInetAddress(address, 0)};
-  probe.Listen(1);
-  return probe.GetLocalAddress().GetPort();
-}
-
-std::string RunCommand(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  std::array<char, 4096> chunk{};
-  while (size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
-  int rc = ::pclose(pipe);
-  if (status) *status = WEXITSTATUS(rc);
-  return output;
-}
-
-fs::path TestDir() {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::temp_directory_path() / ("ox_rpc_" + std::string(test->name()) + "_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
-
-// Writes an owner-only credentials file.
-std::string Credentials(const fs::path& dir, const std::string& user, const std::string& password, uint16_t port,
-                        int timeout = 5) {
-  fs::path file = dir / "credentials";
-  std::ofstream(file) << "user=" << user << "\npassword=" << password << "\nport=" << port << "\ntimeout=" << timeout
-                      << "\n";
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-  return file.string();
-}
 
 class RpcAgainstSamba : public ::testing::Test {
  protected:

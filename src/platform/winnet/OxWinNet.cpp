@@ -57,6 +57,7 @@ OxWinNetConfig OxWinNetConfig::FromIni(const std::string& iniPath) {
     if (key.ICompare("Backend") == 0) config.backend = value;
     else if (key.ICompare("File") == 0) config.networkFile = value;
     else if (key.ICompare("Credentials") == 0) config.credentialsFile = value;
+    else if (key.ICompare("Locator") == 0) config.locator = value;
   }
   return config;
 }

@@ -24,11 +24,13 @@ namespace oxwin {
 
 // Which back-end to build and what it reads. From "lumo.ini" section "Network":
 // Backend (default "simulated"), File (default "network.json"), Credentials (default
-// empty; the rpc back-end's account file).
+// empty; the rpc back-end's account file), Locator (default empty; the server the rpc
+// back-end asks in place of the local computer for controller names and server lists).
 struct OxWinNetConfig {
   std::string backend = "simulated";
   std::string networkFile = "network.json";
   std::string credentialsFile;
+  std::string locator;
 
   // Reads the [Network] section of an INI file; a missing file or key keeps the default.
   static OxWinNetConfig FromIni(const std::string& iniPath);

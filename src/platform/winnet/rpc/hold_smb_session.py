@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Test tool: opens COUNT (default 1) SMB sessions to HOST:PORT as USER from the loopback
 source address SOURCE, prints "open" once logged on (or "error CODE"), and holds the
-sessions until standard input closes.
+sessions until standard input closes. PASSWORD "-" reads the password from the first
+line of standard input.
 
     hold_smb_session.py SOURCE HOST PORT USER PASSWORD [COUNT]
 """
@@ -12,6 +13,8 @@ from impacket.smbconnection import SMBConnection, SessionError
 
 source, host, port, user, password = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
 count = int(sys.argv[6]) if len(sys.argv) > 6 else 1
+if password == "-":
+    password = sys.stdin.readline().rstrip("\n")
 _connect = socket.socket.connect
 
 

@@ -16,7 +16,7 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 from impacket import nt_errors
-from impacket.dcerpc.v5 import lsad, lsat, rrp, samr, srvs, transport, wkst
+from impacket.dcerpc.v5 import lsad, lsat, nrpc, rrp, samr, srvs, transport, wkst
 from impacket.dcerpc.v5.dtypes import NULL, RPC_SID
 from impacket.dcerpc.v5.rpcrt import DCERPCException
 from impacket.smbconnection import SessionError as SmbSessionError
@@ -33,6 +33,24 @@ ERROR_NONE_MAPPED = 1332
 ERROR_ACCOUNT_DISABLED = 1331
 ERROR_PASSWORD_EXPIRED = 1330
 RPC_S_SERVER_UNAVAILABLE = 1722
+ERROR_NO_LOGON_SERVERS = 1311
+ERROR_NO_SUCH_DOMAIN = 1355
+NERR_DC_NOT_FOUND = 2453
+ERROR_NO_BROWSER_SERVERS_FOUND = 6118
+
+SV_TYPE_WORKSTATION = 0x1
+SV_TYPE_SERVER = 0x2
+SV_TYPE_DOMAIN_CTRL = 0x8
+SV_TYPE_DOMAIN_BAKCTRL = 0x10
+SV_TYPE_NT = 0x1000
+SV_TYPE_DOMAIN_ENUM = 0x80000000
+
+DS_PDC_REQUIRED = 0x80
+DS_RETURN_FLAT_NAME = 0x80000000
+DS_PDC_FLAG = 0x1
+
+MAX_SERVERS = 10000
+MAX_USERS = 100000
 ERROR_SESSION_CREDENTIAL_CONFLICT = 1219
 
 MAX_LINE = 1 << 20
@@ -87,11 +105,30 @@ def win32_code(error, unreachable):
     return unreachable
 
 
+# Controller names the netlogon locator answered with their addresses: a flat name
+# ("OXDC1") seldom resolves through DNS, so calls to it go to the address the locator
+# gave. Bounded; the newest answer wins.
+_located = {}
+_located_lock = threading.Lock()
+MAX_LOCATED = 1000
+
+
+def remember_address(name, address):
+    name, address = name.lstrip("\\").lower(), address.lstrip("\\")
+    if not name or not address:
+        return
+    with _located_lock:
+        if name not in _located and len(_located) >= MAX_LOCATED:
+            _located.pop(next(iter(_located)))
+        _located[name] = address
+
+
 def host_of(server):
     host = (server or "").lstrip("\\")
     if not host:
         raise ValueError("empty server name")
-    return host
+    with _located_lock:
+        return _located.get(host.lower(), host)
 
 
 def bind(server, pipe, interface):
@@ -103,6 +140,14 @@ def bind(server, pipe, interface):
     dce.connect()
     dce.bind(interface)
     return dce
+
+
+def entries(answer):
+    """The array of a SAMR enumeration's answer; a null buffer (no entries) is empty."""
+    try:
+        return list(answer["Buffer"]["Buffer"] or [])
+    except (TypeError, KeyError, IndexError):
+        return []
 
 
 def text(value):
@@ -135,7 +180,10 @@ def session_enum(request):
             buffer = answer["InfoStruct"]["SessionInfo"]["Level%d" % level]["Buffer"]
             for item in buffer or []:
                 prefix = "sesi%d_" % level
-                records.append({"cname": text(item[prefix + "cname"]), "username": text(item[prefix + "username"]),
+                # A Samba domain controller names the user "DOMAIN\\user"; Windows servers
+                # give the account name alone, which is what callers expect.
+                user = text(item[prefix + "username"]).rsplit("\\", 1)[-1]
+                records.append({"cname": text(item[prefix + "cname"]), "username": user,
                                 "time": item[prefix + "time"], "idle": item[prefix + "idle_time"]})
             resume = answer["ResumeHandle"]
             return {"status": status, "level": level, "records": records, "total": answer["TotalEntries"],
@@ -196,30 +244,16 @@ def server_get_info(request):
 
 
 def user_enum(request):
+    """The accounts of the server's first non-builtin domain, all of them: the server's
+    enumeration context holds only on the domain handle it was made on (Samba), so the
+    pages are read on one handle here and the caller pages the list itself."""
     dce = bind(request["server"], "samr", samr.MSRPC_UUID_SAMR)
     try:
-        server = samr.hSamrConnect(dce)["ServerHandle"]
-        domains = samr.hSamrEnumerateDomainsInSamServer(dce, server)["Buffer"]["Buffer"]
-        names = [text(d["Name"]) for d in domains if text(d["Name"]).lower() != "builtin"]
-        if not names:
-            return {"status": 0, "records": [], "total": 0, "resume": 0}
-        sid = samr.hSamrLookupDomainInSamServer(dce, server, names[0])["DomainId"]
-        domain = samr.hSamrOpenDomain(dce, server, domainId=sid)["DomainHandle"]
+        own, domain = _samr_domain(dce)
+        if own is None:
+            return {"status": 0, "records": []}
         control = samr.USER_NORMAL_ACCOUNT if request.get("filter", 2) == 2 else 0
-        call = samr.SamrEnumerateUsersInDomain()
-        call["DomainHandle"] = domain
-        call["UserAccountControl"] = control
-        call["EnumerationContext"] = request.get("resume", 0)
-        call["PreferedMaximumLength"] = request.get("prefmaxlen", 0xFFFFFFFF)
-        answer = dce.request(call, checkError=False)
-        status = answer["ErrorCode"] & 0xFFFFFFFF
-        if status == 0x105:  # STATUS_MORE_ENTRIES
-            status = ERROR_MORE_DATA
-        elif status:
-            return {"status": _nt_to_win32.get(status, status if status < 0x10000 else ERROR_ACCESS_DENIED)}
-        records = [text(u["Name"]) for u in (answer["Buffer"]["Buffer"] or [])]
-        return {"status": status, "records": records, "total": answer["CountReturned"],
-                "resume": answer["EnumerationContext"]}
+        return {"status": 0, "records": _accounts(dce, domain, control, MAX_USERS, strip_dollar=False)}
     finally:
         dce.disconnect()
 
@@ -265,11 +299,151 @@ def lookup_sid(request):
         dce.disconnect()
 
 
+def _dc_name(server, domain, flags):
+    """DsrGetDcNameEx2 on `server`: the controller's name ("\\\\NAME") and its flags."""
+    dce = bind(server, "netlogon", nrpc.MSRPC_UUID_NRPC)
+    try:
+        name = (domain + "\x00") if domain else NULL
+        answer = nrpc.hDsrGetDcNameEx2(dce, NULL, NULL, 0, name, NULL, NULL, flags | DS_RETURN_FLAT_NAME)
+        info = answer["DomainControllerInfo"]
+        controller = text(info["DomainControllerName"])
+        if info["DomainControllerAddressType"] == 1:  # DS_INET_ADDRESS
+            remember_address(controller, text(info["DomainControllerAddress"]))
+        return controller if controller.startswith("\\\\") else "\\\\" + controller, info["Flags"]
+    finally:
+        dce.disconnect()
+
+
+def _locator_code(error, unreachable):
+    code = win32_code(error, unreachable)
+    return code if code in (ERROR_NO_SUCH_DOMAIN, ERROR_NO_LOGON_SERVERS, ERROR_ACCESS_DENIED,
+                            ERROR_LOGON_FAILURE, ERROR_BAD_NETPATH) else unreachable
+
+
+def get_dc_name(request):
+    """The primary controller of a domain, as the server asked knows it. An unknown domain
+    or an unreachable primary is NERR_DCNotFound."""
+    try:
+        controller, _ = _dc_name(request["server"], request.get("domain") or "", DS_PDC_REQUIRED)
+    except (ValueError, KeyError):
+        raise
+    except Exception as error:
+        code = _locator_code(error, ERROR_BAD_NETPATH)
+        if code in (ERROR_NO_SUCH_DOMAIN, ERROR_NO_LOGON_SERVERS):
+            code = NERR_DC_NOT_FOUND
+        return {"status": code}
+    return {"status": 0, "name": controller}
+
+
+def get_any_dc_name(request):
+    """Any controller of a domain the server asked knows: 1355 for an unknown domain, 1311
+    when none answers."""
+    try:
+        controller, _ = _dc_name(request["server"], request.get("domain") or "", 0)
+    except (ValueError, KeyError):
+        raise
+    except Exception as error:
+        return {"status": _locator_code(error, ERROR_BAD_NETPATH)}
+    return {"status": 0, "name": controller}
+
+
+def _samr_domain(dce):
+    server = samr.hSamrConnect(dce)["ServerHandle"]
+    domains = samr.hSamrEnumerateDomainsInSamServer(dce, server)["Buffer"]["Buffer"]
+    names = [text(d["Name"]) for d in domains if text(d["Name"]).lower() != "builtin"]
+    if not names:
+        return None, None
+    sid = samr.hSamrLookupDomainInSamServer(dce, server, names[0])["DomainId"]
+    return names[0], samr.hSamrOpenDomain(dce, server, domainId=sid)["DomainHandle"]
+
+
+def _accounts(dce, domain, control, limit, strip_dollar):
+    """Names of the accounts of `domain` with the account-control bit `control` (0: all),
+    at most `limit`; with strip_dollar the trailing "$" of a machine account is cut off."""
+    names = []
+    context = 0
+    while len(names) < limit:
+        call = samr.SamrEnumerateUsersInDomain()
+        call["DomainHandle"] = domain
+        call["UserAccountControl"] = control
+        call["EnumerationContext"] = context
+        call["PreferedMaximumLength"] = 0xFFFF
+        answer = dce.request(call, checkError=False)
+        status = answer["ErrorCode"] & 0xFFFFFFFF
+        if status not in (0, 0x105):  # STATUS_MORE_ENTRIES
+            raise DCERPCException(error_code=status)
+        for user in entries(answer):
+            name = text(user["Name"])
+            names.append(name[:-1] if strip_dollar and name.endswith("$") else name)
+        if status == 0 or answer["EnumerationContext"] == context:
+            break
+        context = answer["EnumerationContext"]
+    return names[:limit]
+
+
+def _trusted_domains(server):
+    dce = bind(server, "lsarpc", lsad.MSRPC_UUID_LSAD)
+    try:
+        policy = lsad.hLsarOpenPolicy2(dce, lsad.POLICY_VIEW_LOCAL_INFORMATION)["PolicyHandle"]
+        try:
+            answer = lsad.hLsarEnumerateTrustedDomainsEx(dce, policy)
+        except DCERPCException as error:
+            if (error.get_error_code() or 0) & 0xFFFFFFFF in (0x8000001A, 0x80000006):  # no more entries
+                return []
+            raise
+        return [text(d["FlatName"]) for d in answer["EnumerationBuffer"]["EnumerationBuffer"] or []][:MAX_SERVERS]
+    finally:
+        dce.disconnect()
+
+
+def server_enum(request):
+    """The computers of the server's domain whose type has a bit of "type" (controllers
+    from the domain's server trust accounts, the primary marked SV_TYPE_DOMAIN_CTRL and the
+    others SV_TYPE_DOMAIN_BAKCTRL; workstations from the workstation trust accounts), or
+    with SV_TYPE_DOMAIN_ENUM the server's domain and the domains it trusts."""
+    wanted = request.get("type", 0xFFFFFFFF) & 0xFFFFFFFF
+    asked_domain = (request.get("domain") or "").strip()
+    dce = bind(request["server"], "samr", samr.MSRPC_UUID_SAMR)
+    try:
+        own, domain = _samr_domain(dce)
+        if own is None:
+            return {"status": ERROR_NO_BROWSER_SERVERS_FOUND}
+        if wanted != 0xFFFFFFFF and wanted & SV_TYPE_DOMAIN_ENUM:
+            names = [own]
+            try:
+                names += [d for d in _trusted_domains(request["server"]) if d and d.lower() != own.lower()]
+            except Exception:
+                pass  # the trusts cannot be read: the server's own domain is still known
+            return {"status": 0, "records": [{"name": n, "type": SV_TYPE_DOMAIN_ENUM | SV_TYPE_NT} for n in names]}
+        if asked_domain and asked_domain.lower() != own.lower():
+            return {"status": ERROR_NO_BROWSER_SERVERS_FOUND}
+        records = []
+        if wanted & (SV_TYPE_DOMAIN_CTRL | SV_TYPE_DOMAIN_BAKCTRL | SV_TYPE_SERVER | SV_TYPE_WORKSTATION | SV_TYPE_NT):
+            try:
+                primary, _ = _dc_name(request["server"], own, DS_PDC_REQUIRED)
+                primary = primary.lstrip("\\").lower()
+            except Exception:
+                primary = ""  # no primary known: every controller counts as a backup
+            for name in _accounts(dce, domain, samr.USER_SERVER_TRUST_ACCOUNT, MAX_SERVERS, True):
+                role = SV_TYPE_DOMAIN_CTRL if name.lower() == primary else SV_TYPE_DOMAIN_BAKCTRL
+                records.append({"name": name, "type": SV_TYPE_WORKSTATION | SV_TYPE_SERVER | SV_TYPE_NT | role})
+        if wanted & (SV_TYPE_WORKSTATION | SV_TYPE_NT):
+            for name in _accounts(dce, domain, samr.USER_WORKSTATION_TRUST_ACCOUNT, MAX_SERVERS, True):
+                records.append({"name": name, "type": SV_TYPE_WORKSTATION | SV_TYPE_NT})
+        records = [r for r in records if r["type"] & wanted][:MAX_SERVERS]
+        return {"status": 0, "records": records}
+    finally:
+        dce.disconnect()
+
+
 OPERATIONS = {
     "NetSessionEnum": (session_enum, ERROR_BAD_NETPATH),
     "NetWkstaGetInfo": (wksta_get_info, ERROR_BAD_NETPATH),
     "NetServerGetInfo": (server_get_info, ERROR_BAD_NETPATH),
     "NetUserEnum": (user_enum, ERROR_BAD_NETPATH),
+    "NetServerEnum": (server_enum, ERROR_BAD_NETPATH),
+    "NetGetDCName": (get_dc_name, ERROR_BAD_NETPATH),
+    "NetGetAnyDCName": (get_any_dc_name, ERROR_BAD_NETPATH),
     "RegEnumUsers": (hku_keys, ERROR_BAD_NETPATH),
     "LookupAccountSid": (lookup_sid, RPC_S_SERVER_UNAVAILABLE),
 }
