@@ -278,7 +278,9 @@ void OxNimUserMap::InsertEntryAt(int32_t now, uint32_t address, const OxNimUserE
   }
   // A domain-controller observation ends the address's workstation-polling entry,
   // also one that another thread inserted after the lock above was released.
-  if (entry.type == OxNimAgentType::DC) RemoveEntry(address, OxNimAgentType::WKSPOLLING, true);
+  // Its expiry run uses the insert's own "now" (one clock reading per batch of the
+  // full transfer).
+  if (entry.type == OxNimAgentType::DC) RemoveEntryAt(now, address, OxNimAgentType::WKSPOLLING, true);
   NotifyAdd(address, entry);
 }
 
@@ -287,6 +289,10 @@ bool OxNimUserMap::RemoveEntry(const OxInetAddress& address, OxNimAgentType type
 }
 
 bool OxNimUserMap::RemoveEntry(uint32_t address, OxNimAgentType type, bool writeToJournal) {
+  return RemoveEntryAt(writeToJournal ? NowSeconds() : 0, address, type, writeToJournal);
+}
+
+bool OxNimUserMap::RemoveEntryAt(int32_t now, uint32_t address, OxNimAgentType type, bool writeToJournal) {
   if (TraceOn()) {
     Trace("NimUserMap::RemoveEntry " + OxInetAddress::FormatDotted(address) + " type:" +
           std::to_string(OxNimAgentTypeValue(type)) + " writeToJournal:" + (writeToJournal ? "true" : "false"));
@@ -300,7 +306,7 @@ bool OxNimUserMap::RemoveEntry(uint32_t address, OxNimAgentType type, bool write
       removed = true;
       ++changeSequence_;
     }
-    if (writeToJournal) RemoveTimedoutEntriesLocked(NowSeconds());
+    if (writeToJournal) RemoveTimedoutEntriesLocked(now);
   }
   if (removed) NotifyRemove(address, type);
   return removed;
