@@ -69,6 +69,8 @@ TEST(NimLinkMessages, TransferPairsMatchTheEntryBinaryForm) {
       OxNimUserEntry(u"", OxNimAgentType::WKSPOLLING, 0, 1),
       OxNimUserEntry(u"DOM\\J\u00f6rg \U0001F600", OxNimAgentType::DC, 0x7FFFFFFF, -5),
       OxNimUserEntry(std::u16string(0xFFFF, u'x'), static_cast<OxNimAgentType>(0x12345), 0, 2),
+      OxNimUserEntry(std::u16string(122, u'y'), OxNimAgentType::LOGON, 0x7FFFFFF0, 4),  // the last that fits one piece
+      OxNimUserEntry(std::u16string(123, u'z'), OxNimAgentType::NDS, 0, 6),
   };
   for (const OxNimUserEntry& entry : entries) {
     OxNimUserMap map("", false);
@@ -295,6 +297,55 @@ TEST_F(NimLinkTransfer, ServiceSideAcknowledgesEachBatchAndKeepsAgentTimes) {
   OxBStream noneStream(none);
   EXPECT_TRUE(map_.ReadUserDataFromNetwork(noneStream));
   EXPECT_EQ(none.Output(), Ack(0));
+}
+
+// The service acknowledges a batch once all its bytes have been read, before it
+// decodes or applies any of them, and reads nothing of the next batch first (without
+// read-ahead). The peer's bytes arrive a few at a time.
+TEST_F(NimLinkTransfer, ServiceSideAcknowledgesABatchOnceItsBytesAreInBeforeApplyingIt) {
+  class TrickleDevice : public OxDevice {
+   public:
+    TrickleDevice(std::string input, OxNimUserMap& map) : input_(std::move(input)), map_(map) {}
+    size_t Read(void* buffer, size_t n) override { return input_.Read(buffer, std::min<size_t>(n, 3)); }
+    void Write(const void* buffer, size_t n) override {
+      output.append(static_cast<const char*>(buffer), n);
+      readAtAck.push_back(consumed());
+      entriesAtAck.push_back(map_.GetEntryCount());
+    }
+    size_t consumed() const { return total - input_.Remaining(); }
+    std::string output;
+    std::vector<size_t> readAtAck, entriesAtAck;
+    size_t total = 0;
+
+   private:
+    OxStringDevice input_;
+    OxNimUserMap& map_;
+  };
+  std::string agent = U32(53);
+  std::vector<size_t> batchEnds;
+  uint32_t address = 0x0A000001;
+  for (uint32_t batch : {50u, 3u}) {
+    agent += U32(batch);
+    for (uint32_t i = 0; i < batch; ++i) {
+      agent += U32(address) + EntryBytes(std::u16string(address % 200, u'u'), 3, kNow + 100, kNow - 50);
+      ++address;
+    }
+    batchEnds.push_back(agent.size());
+  }
+  OxNimUserMap receiver("", false);
+  receiver.Start();
+  TrickleDevice device(agent, receiver);
+  device.total = agent.size();
+  OxBStream stream(device);
+  ASSERT_TRUE(receiver.ReadUserDataFromNetwork(stream));
+  EXPECT_EQ(device.output, Ack(53) + Ack(50) + Ack(3));
+  EXPECT_EQ(device.readAtAck, (std::vector<size_t>{4, batchEnds[0], batchEnds[1]}));
+  EXPECT_EQ(device.entriesAtAck, (std::vector<size_t>{0, 0, 50}));
+  EXPECT_EQ(receiver.GetEntryCount(), 53u);
+  OxNimUserEntry entry;
+  ASSERT_TRUE(receiver.GetEntry(entry, 0x0A000001 + 52, OxNimAgentType::DC));
+  EXPECT_EQ(entry, OxNimUserEntry(std::u16string((0x0A000001 + 52) % 200, u'u'), OxNimAgentType::DC, kNow + 100,
+                                  kNow - 50));
 }
 
 TEST_F(NimLinkTransfer, ServiceSideRefusesDamagedTransfers) {

@@ -278,7 +278,9 @@ void OxNimUserMap::InsertEntryAt(int32_t now, uint32_t address, const OxNimUserE
   }
   // A domain-controller observation ends the address's workstation-polling entry,
   // also one that another thread inserted after the lock above was released.
-  if (entry.type == OxNimAgentType::DC) RemoveEntry(address, OxNimAgentType::WKSPOLLING, true);
+  // Its expiry run uses the insert's own "now" (one clock reading per batch of the
+  // full transfer).
+  if (entry.type == OxNimAgentType::DC) RemoveEntryAt(now, address, OxNimAgentType::WKSPOLLING, true);
   NotifyAdd(address, entry);
 }
 
@@ -287,6 +289,10 @@ bool OxNimUserMap::RemoveEntry(const OxInetAddress& address, OxNimAgentType type
 }
 
 bool OxNimUserMap::RemoveEntry(uint32_t address, OxNimAgentType type, bool writeToJournal) {
+  return RemoveEntryAt(writeToJournal ? NowSeconds() : 0, address, type, writeToJournal);
+}
+
+bool OxNimUserMap::RemoveEntryAt(int32_t now, uint32_t address, OxNimAgentType type, bool writeToJournal) {
   if (TraceOn()) {
     Trace("NimUserMap::RemoveEntry " + OxInetAddress::FormatDotted(address) + " type:" +
           std::to_string(OxNimAgentTypeValue(type)) + " writeToJournal:" + (writeToJournal ? "true" : "false"));
@@ -300,7 +306,7 @@ bool OxNimUserMap::RemoveEntry(uint32_t address, OxNimAgentType type, bool write
       removed = true;
       ++changeSequence_;
     }
-    if (writeToJournal) RemoveTimedoutEntriesLocked(NowSeconds());
+    if (writeToJournal) RemoveTimedoutEntriesLocked(now);
   }
   if (removed) NotifyRemove(address, type);
   return removed;
@@ -508,11 +514,29 @@ void OxNimUserMap::PrintSelf(std::ostream& out, int /*level*/) {
 bool OxNimUserMap::WriteEntry(OxBStream& stream, const OxNimUserEntry& entry) {
   if (entry.user.size() > kMaxUserUnits) return false;
   try {
-    stream.WriteUInt16(static_cast<uint16_t>(entry.user.size()));
-    if (!entry.user.empty()) stream.WriteWString(entry.user);
-    stream.WriteUInt16(static_cast<uint16_t>(OxNimAgentTypeValue(entry.type) & 0xFFFF));
-    stream.WriteInt32(entry.timeout);
-    stream.WriteInt32(entry.timestamp);
+    // Encoded into a local buffer and handed to the stream a piece at a time (one
+    // piece for users up to 117 code units), not field by field and unit by unit: the
+    // transfer snapshot encodes every entry of the map this way under the map lock.
+    char piece[256];
+    size_t used = 0;
+    auto put16 = [&](uint16_t v) {
+      if (used + 2 > sizeof piece) {
+        stream.WriteBytes(piece, used);
+        used = 0;
+      }
+      piece[used++] = static_cast<char>(v >> 8);
+      piece[used++] = static_cast<char>(v);
+    };
+    auto put32 = [&](int32_t v) {
+      put16(static_cast<uint16_t>(static_cast<uint32_t>(v) >> 16));
+      put16(static_cast<uint16_t>(v));
+    };
+    put16(static_cast<uint16_t>(entry.user.size()));
+    for (char16_t unit : entry.user) put16(static_cast<uint16_t>(unit));
+    put16(static_cast<uint16_t>(OxNimAgentTypeValue(entry.type) & 0xFFFF));
+    put32(entry.timeout);
+    put32(entry.timestamp);
+    stream.WriteBytes(piece, used);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -803,6 +827,29 @@ bool OxNimUserMap::WriteUserDataToNetwork(const TransferSnapshot& snapshot, OxBS
   }
 }
 
+namespace {
+// Makes the next `count` transfer pairs (address, entry) readable from `stream`'s
+// buffer without another device read and returns how many are; fewer than `count`
+// when the data ends or breaks first (the complete ones stay buffered). Decodes
+// nothing.
+uint32_t BufferBatch(OxBStream& stream, uint32_t count) {
+  size_t offset = 0;
+  uint32_t complete = 0;
+  try {
+    for (; complete < count; ++complete) {
+      std::string_view bytes = stream.PeekAtLeast(offset + 6);
+      const size_t length = (size_t{static_cast<unsigned char>(bytes[offset + 4])} << 8) |
+                            static_cast<unsigned char>(bytes[offset + 5]);
+      const size_t size = 4 + 2 + 2 * length + 10;
+      if (bytes.size() < offset + size) stream.PeekAtLeast(offset + size);
+      offset += size;
+    }
+  } catch (const std::exception&) {
+  }
+  return complete;
+}
+}  // namespace
+
 bool OxNimUserMap::ReadUserDataFromNetwork(OxBStream& stream) {
   bool result = true;
   try {
@@ -818,28 +865,34 @@ bool OxNimUserMap::ReadUserDataFromNetwork(OxBStream& stream) {
       const uint32_t batchCount = stream.ReadUInt32();
       batch.clear();
       if (batchCount == 0 || batchCount > OxNimLink::kBatchSize || batchCount > total - read) result = false;
-      for (uint32_t i = 0; result && i < batchCount; ++i) {
-        const uint32_t address = stream.ReadUInt32();
-        batch.emplace_back(address, OxNimUserEntry());
-        if (!ReadEntry(stream, batch.back().second)) {
-          batch.pop_back();
-          result = false;
-          break;
-        }
-        ++read;
-      }
-      // Acknowledged before it is applied, so the agent sends the next batch meanwhile.
+      // The batch is acknowledged as soon as its bytes are all in the read buffer, so
+      // the agent sends the next one while this one is decoded and applied: only the
+      // entries' lengths are looked at before the acknowledgement. The buffer then
+      // holds at most one batch (50 entries of at most 131,086 bytes each).
+      const uint32_t buffered = result ? BufferBatch(stream, batchCount) : 0;
+      if (buffered < batchCount) result = false;
+      bool peerGone = false;
       try {
         OxNimLink::WriteAck(stream, result ? static_cast<int32_t>(batchCount) : OxNimLink::kAckFailure);
         stream.Flush();
       } catch (const std::exception&) {
-        if (!result) {
-          InsertEntries(batch, false);
-          return false;  // the peer is gone; the result is already false
-        }
-        throw;
+        if (result) throw;
+        peerGone = true;  // the result is already false
       }
+      // Decoded from the buffer (no device read can happen here, so nothing fails).
+      for (uint32_t i = 0; i < buffered; ++i) {
+        const std::string_view bytes = stream.PeekAtLeast(4);
+        const uint32_t address = (uint32_t{static_cast<unsigned char>(bytes[0])} << 24) |
+                                 (uint32_t{static_cast<unsigned char>(bytes[1])} << 16) |
+                                 (uint32_t{static_cast<unsigned char>(bytes[2])} << 8) |
+                                 uint32_t{static_cast<unsigned char>(bytes[3])};
+        stream.Skip(4);
+        batch.emplace_back(address, OxNimUserEntry());
+        ReadEntry(stream, batch.back().second);
+      }
+      read += buffered;
       InsertEntries(batch, false);
+      if (peerGone) return false;
     }
   } catch (const std::exception&) {
     return false;

@@ -268,6 +268,9 @@ class OxNimUserMap : public OxPrintSelf {
   void CompactTimeouts();
   void RemoveTimedoutEntriesLocked(int32_t now);
   void InsertEntryAt(int32_t now, uint32_t address, const OxNimUserEntry& entry);
+  // RemoveEntry with `now` for its expiry run (read by the caller; unused without
+  // writeToJournal).
+  bool RemoveEntryAt(int32_t now, uint32_t address, OxNimAgentType type, bool writeToJournal);
   void NotifyAdd(uint32_t address, const OxNimUserEntry& entry);
   void NotifyRemove(uint32_t address, OxNimAgentType type);
   void StartPersistence();
