@@ -83,19 +83,24 @@ void BM_IdealHundredWorkersInParallel(benchmark::State& state) {
 }
 BENCHMARK(BM_IdealHundredWorkersInParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Workers that stay inside their first query until `release` is set, and insert nothing.
+OxVerifyHooks BusyWorkers(std::atomic<bool>& release) {
+  OxVerifyHooks hooks;
+  hooks.query = [&release](uint32_t, OxWString&, OxWString&) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return 202u;
+  };
+  hooks.insert = [](uint32_t, const OxWString&, const OxWString&, OxNimAgentType, uint32_t) {};
+  return hooks;
+}
+
 // 1,000,000 requests for 1,000 addresses while every worker is busy: the queue holds
 // each address once.
 void BM_BurstOfDuplicates(benchmark::State& state) {
   size_t pending = 0;
   for (auto _ : state) {
     std::atomic<bool> release{false};
-    OxVerifyHooks hooks;
-    hooks.query = [&](uint32_t, OxWString&, OxWString&) {
-      while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-      return 202u;
-    };
-    hooks.insert = [](uint32_t, const OxWString&, const OxWString&, OxNimAgentType, uint32_t) {};
-    OxNimDcPoller poller(OxDcAgentSettings{}, std::move(hooks));
+    OxNimDcPoller poller(OxDcAgentSettings{}, BusyWorkers(release));
     for (int i = 0; i < 1'000'000; ++i) poller.PollFrom(0x0B000000u + static_cast<uint32_t>(i % 1000), &pending);
     pending = poller.GetPendingCount() + poller.GetRunningCount();
     release = true;
@@ -120,13 +125,7 @@ void BM_MemoryPerQueuedRequest(benchmark::State& state) {
   double perRequest = 0;
   for (auto _ : state) {
     std::atomic<bool> release{false};
-    OxVerifyHooks hooks;
-    hooks.query = [&](uint32_t, OxWString&, OxWString&) {
-      while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-      return 202u;
-    };
-    hooks.insert = [](uint32_t, const OxWString&, const OxWString&, OxNimAgentType, uint32_t) {};
-    OxNimDcPoller poller(OxDcAgentSettings{}, std::move(hooks));
+    OxNimDcPoller poller(OxDcAgentSettings{}, BusyWorkers(release));
     for (int i = 0; i < 100; ++i) poller.PollFrom(0x0C000000u + static_cast<uint32_t>(i), &perRequest);
     size_t before = ResidentBytes();
     for (int i = 0; i < kQueued; ++i) poller.PollFrom(0x0D000000u + static_cast<uint32_t>(i), &perRequest);
