@@ -83,8 +83,13 @@ OxRpcWinNet::OxRpcWinNet(const OxWinNetConfig& config) {
     throw OxException("rpc network: helper program not found (" + script + ")");
   }
   if (::access(python.c_str(), X_OK) != 0) throw OxException("rpc network: interpreter not found (" + python + ")");
+  if (config.netbiosPort == 0) {
+    throw OxException("rpc network: NetbiosPort= in lumo.ini [Network] must be a port number 1 to 65535");
+  }
   helper_ = std::make_unique<OxRpcHelper>(python, script, account);
   locator_ = config.locator;
+  netbiosServer_ = config.netbiosNameServer;
+  netbiosPort_ = config.netbiosPort;
 }
 
 std::string OxRpcWinNet::Asked(const OxWString& server) const {
@@ -241,12 +246,33 @@ NET_API_STATUS OxRpcWinNet::UserEnum(const OxWString& server, DWORD filter, DWOR
   return more ? ERROR_MORE_DATA : NERR_Success;
 }
 
-UCHAR OxRpcWinNet::NetbiosReset(UCHAR, UCHAR, UCHAR) { return NRC_GOODRET; }
+UCHAR OxRpcWinNet::NetbiosReset(UCHAR lana, UCHAR, UCHAR) {
+  // Without a name server there is no NetBIOS transport: no adapter at LANA 0.
+  return lana == 0 && !netbiosServer_.empty() ? NRC_GOODRET : NRC_BRIDGE;
+}
 
-UCHAR OxRpcWinNet::NetbiosFindName(UCHAR, const UCHAR (&)[NCBNAMSZ], std::vector<OxNetbiosNode>& nodes, bool& group) {
+UCHAR OxRpcWinNet::NetbiosFindName(UCHAR lana, const UCHAR (&name)[NCBNAMSZ], std::vector<OxNetbiosNode>& nodes,
+                                   bool& group) {
   nodes.clear();
   group = false;
-  return NRC_NOWILD;  // no NetBIOS name service: every name is unknown
+  if (lana != 0 || netbiosServer_.empty()) return NRC_BRIDGE;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (UCHAR c : name) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0x0F];
+  }
+  nlohmann::json answer = helper_->Call(
+      {{"op", "NetbiosFindName"}, {"server", netbiosServer_}, {"port", netbiosPort_}, {"name", hex}});
+  DWORD status = Status(answer);
+  if (status == NRC_CMDTMO || status == NRC_NOWILD) return static_cast<UCHAR>(status);
+  if (status != NRC_GOODRET) return NRC_SYSTEM;  // the helper failed, or a code of no NCB
+  for (const auto& r : Records(answer)) {
+    if (r.is_number_unsigned() && r.get<uint64_t>() <= 0xFFFFFFFFu) nodes.push_back({static_cast<uint32_t>(r.get<uint64_t>())});
+  }
+  auto flag = answer.find("group");
+  group = flag != answer.end() && flag->is_boolean() && flag->get<bool>();
+  return nodes.empty() ? NRC_NOWILD : NRC_GOODRET;
 }
 
 DWORD OxRpcWinNet::OpenNeighbourhood(DWORD, DWORD, DWORD, const NETRESOURCEW*, std::unique_ptr<OxWNetEnumeration>& out) {

@@ -27,9 +27,15 @@
 // ERROR_NO_BROWSER_SERVERS_FOUND (6118). These three ask, in place of the local
 // computer (an empty server name), the configuration's locator; without one they
 // answer 2453, 1311 and 6118.
-// Calls without an MS-RPC counterpart here (the network neighbourhood, NetBIOS, WMI)
-// answer ERROR_NO_NETWORK, NRC_NOWILD or the HRESULT of ERROR_NOT_SUPPORTED (50);
-// names resolve through the system resolver.
+// NCBFINDNAME is a unicast NetBIOS name query (RFC 1002) to the configuration's name
+// server (lumo.ini [Network] NetbiosNameServer=, NetbiosPort=, default 137): the owners'
+// addresses and the group flag; NRC_NOWILD when the server does not know the name,
+// NRC_CMDTMO when it does not answer within the account's time-out, NRC_SYSTEM when the
+// helper fails. Without a name server NCBRESET and NCBFINDNAME answer NRC_BRIDGE (no
+// adapter), as they do for a LANA other than 0.
+// Calls without an MS-RPC counterpart here (the network neighbourhood, WMI) answer
+// ERROR_NO_NETWORK or the HRESULT of ERROR_NOT_SUPPORTED (50); names resolve through the
+// system resolver.
 //
 // Thread-safe; every call is bounded by the account's time-out.
 #include <memory>
@@ -43,7 +49,7 @@ namespace oxwin {
 class OxRpcWinNet : public OxWinNet {
  public:
   // Throws OxException naming the problem when the credentials file or the helper
-  // program cannot be used.
+  // program cannot be used, or the NetBIOS port is not a port number.
   explicit OxRpcWinNet(const OxWinNetConfig& config);
   ~OxRpcWinNet() override;
 
@@ -87,6 +93,8 @@ class OxRpcWinNet : public OxWinNet {
 
   std::unique_ptr<OxRpcHelper> helper_;
   std::string locator_;
+  std::string netbiosServer_;
+  uint32_t netbiosPort_ = 137;
 };
 
 }  // namespace oxwin

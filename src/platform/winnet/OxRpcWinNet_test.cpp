@@ -17,7 +17,9 @@
 #include <functional>
 #include <thread>
 
+#include "dev/NIM/NimDcAgent/polling/OxRemoteData.h"
 #include "platform/foundation/OxClock.h"
+#include "platform/foundation/OxException.h"
 #include "platform/net/OxSocket.h"
 #include "platform/winnet/OxRpcTestSupport.h"
 #include "platform/winnet/OxWinApi.h"
@@ -39,7 +41,8 @@ class RpcAgainstSamba : public ::testing::Test {
     ASSERT_TRUE(fs::exists("/usr/sbin/smbd")) << "samba is not installed (scripts/setup.sh installs it)";
     dir_ = TestDir();
     port_ = FreePort(kServerAddress);
-    std::string out = RunCommand(kRpcDir + "/samba_fixture.sh start " + dir_.string() + " 127.0.0.2 " + std::to_string(port_));
+    std::string out = RunCommand(kRpcDir + "/samba_fixture.sh start " + dir_.string() + " 127.0.0.2 " +
+                                 std::to_string(port_) + (nbtPort_ ? " " + std::to_string(nbtPort_) : ""));
     ASSERT_NE(out.find("ready"), std::string::npos) << out;
     started_ = true;
   }
@@ -54,6 +57,10 @@ class RpcAgainstSamba : public ::testing::Test {
     OxWinNetConfig config;
     config.backend = "rpc";
     config.credentialsFile = Credentials(dir_, user, password, port_, timeout);
+    if (nbtPort_) {
+      config.netbiosNameServer = "127.0.0.2";
+      config.netbiosPort = nbtPort_;
+    }
     return std::make_shared<OxRpcWinNet>(config);
   }
   // Holds an SMB session from `source` until the test ends.
@@ -65,6 +72,7 @@ class RpcAgainstSamba : public ::testing::Test {
 
   fs::path dir_;
   uint16_t port_ = 0;
+  uint16_t nbtPort_ = 0;  // the name server's UDP port; 0: no name server
   bool started_ = false;
   std::vector<FILE*> sessions_;
 };
@@ -141,7 +149,159 @@ TEST_F(RpcAgainstSamba, StoppedServerIsUnreachableWithinTheTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2 + 2 + 5));
 }
 
+// ---- NetBIOS name queries to the fixture's name server (nmbd) ------------------------------
+
+// A UDP port free on every address (the name server also binds the wildcard address).
+uint16_t FreeUdpPort() {
+  OxUdpSocket probe;
+  if (!probe.Bind(OxInetAddress(0u, 0))) return 0;
+  return probe.GetLocalAddress().GetPort();
+}
+
+// The 16-byte call name: `name` padded with blanks, `suffix` as its last byte.
+std::array<UCHAR, NCBNAMSZ> CallName(const std::string& name, UCHAR suffix = ' ') {
+  std::array<UCHAR, NCBNAMSZ> raw;
+  raw.fill(' ');
+  std::copy(name.begin(), name.begin() + std::min(name.size(), NCBNAMSZ - 1), raw.begin());
+  raw[NCBNAMSZ - 1] = suffix;
+  return raw;
+}
+
+UCHAR FindName(OxWinNet& net, const std::array<UCHAR, NCBNAMSZ>& raw, std::vector<OxNetbiosNode>& nodes, bool& group) {
+  UCHAR name[NCBNAMSZ];
+  std::copy(raw.begin(), raw.end(), name);
+  return net.NetbiosFindName(0, name, nodes, group);
+}
+
+class RpcAgainstSambaNameServer : public RpcAgainstSamba {
+ protected:
+  void SetUp() override {
+    if (::geteuid() == 0) {
+      nbtPort_ = FreeUdpPort();
+      ASSERT_NE(nbtPort_, 0);
+    }
+    RpcAgainstSamba::SetUp();
+  }
+};
+
+TEST_F(RpcAgainstSambaNameServer, NamesResolveToTheServersAddress) {
+  auto net = Backend();
+  struct Case {
+    std::array<UCHAR, NCBNAMSZ> name;
+    UCHAR code;
+    bool group;
+  };
+  const Case cases[] = {
+      {CallName("LOOPSRV"), NRC_GOODRET, false},           // the server's own name
+      {CallName("LOOPALIAS"), NRC_GOODRET, false},         // its alias
+      {CallName("TESTGRP", 0x00), NRC_GOODRET, true},      // the workgroup: a group name
+      {CallName("NOSUCH"), NRC_NOWILD, false},             // the server answers "no such name"
+      {CallName("LOOPSRV", 0x00), NRC_NOWILD, false},      // the suffix is part of the name
+  };
+  for (const Case& c : cases) {
+    std::string label(c.name.begin(), c.name.end());
+    std::vector<OxNetbiosNode> nodes;
+    bool group = !c.group;
+    EXPECT_EQ(FindName(*net, c.name, nodes, group), c.code) << label;
+    EXPECT_EQ(group, c.group) << label;
+    if (c.code == NRC_GOODRET) {
+      ASSERT_EQ(nodes.size(), 1u) << label;
+      EXPECT_EQ(nodes[0].address, kServerAddress) << label;
+    } else {
+      EXPECT_TRUE(nodes.empty()) << label;
+    }
+  }
+
+  // The agent's session processing: a workstation name that DNS does not know resolves
+  // through NetBIOS when UseNetBIOS is on.
+  OxWinNetScope scope(net);
+  OxDcPollingParams params;
+  params.UseNetBIOS = true;
+  OxRemoteData withNetbios(u"TESTGRP", params);
+  uint32_t address = 0;
+  EXPECT_TRUE(withNetbios.ResolveWorkstation(u"LOOPSRV", address));
+  EXPECT_EQ(address, kServerAddress);
+  EXPECT_FALSE(withNetbios.ResolveWorkstation(u"NOSUCHWKS", address));
+  params.UseNetBIOS = false;
+  OxRemoteData withoutNetbios(u"TESTGRP", params);
+  EXPECT_FALSE(withoutNetbios.ResolveWorkstation(u"LOOPALIAS", address));
+
+  // The operator's tool, through lumo.ini.
+  std::ofstream(dir_ / "lumo.ini") << "[Network]\nBackend=rpc\nCredentials=" << (dir_ / "credentials").string()
+                                   << "\nNetbiosNameServer=127.0.0.2\nNetbiosPort=" << nbtPort_ << "\n";
+  int status = -1;
+  std::string out = RunCommand("cd " + dir_.string() + " && " + kOxnet + " netbios LOOPALIAS", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("node_count=1 unique_group=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("source_addr=127.0.0.2"), std::string::npos) << out;
+  out = RunCommand("cd " + dir_.string() + " && " + kOxnet + " netbios NOSUCH", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("-> 21"), std::string::npos) << out;
+}
+
+TEST_F(RpcAgainstSambaNameServer, AStoppedNameServerIsATimeOut) {
+  auto net = Backend("oxpoller", "oxpoller-pw", 2);
+  RunCommand(kRpcDir + "/samba_fixture.sh stop " + dir_.string());
+  started_ = false;
+  auto begin = std::chrono::steady_clock::now();
+  std::vector<OxNetbiosNode> nodes;
+  bool group = false;
+  EXPECT_EQ(FindName(*net, CallName("LOOPSRV"), nodes, group), NRC_CMDTMO);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2 + 2 + 5));
+}
+
 // ---- Without a server --------------------------------------------------------------------
+
+TEST(OxRpcWinNetNetbios, ASilentNameServerIsATimeOutAndNoneIsNoAdapter) {
+  fs::path dir = TestDir();
+  OxWinNetConfig config;
+  config.backend = "rpc";
+  config.credentialsFile = Credentials(dir, "nobody", "x", 445, 1);
+  {
+    // Without a name server there is no NetBIOS adapter.
+    OxRpcWinNet net(config);
+    EXPECT_EQ(net.NetbiosReset(0, 20, 30), NRC_BRIDGE);
+    std::vector<OxNetbiosNode> nodes;
+    bool group = false;
+    EXPECT_EQ(FindName(net, CallName("LOOPSRV"), nodes, group), NRC_BRIDGE);
+  }
+  // A name server that reads the queries and never answers.
+  OxUdpSocket silent;
+  ASSERT_TRUE(silent.Bind(OxInetAddress(0x7F000001u, 0)));
+  config.netbiosNameServer = "127.0.0.1";
+  config.netbiosPort = silent.GetLocalAddress().GetPort();
+  OxRpcWinNet net(config);
+  EXPECT_EQ(net.NetbiosReset(0, 20, 30), NRC_GOODRET);
+  EXPECT_EQ(net.NetbiosReset(1, 20, 30), NRC_BRIDGE);
+  std::vector<OxNetbiosNode> nodes;
+  bool group = false;
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(FindName(net, CallName("LOOPSRV"), nodes, group), NRC_CMDTMO);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1 + 2 + 5));
+  std::array<char, 512> datagram{};
+  OxInetAddress from;
+  EXPECT_GT(silent.RecvFrom(datagram.data(), datagram.size(), from, 0), 0) << "the query was sent";
+
+  config.netbiosPort = 0;  // what the configuration keeps for a value that is no port
+  EXPECT_THROW(OxRpcWinNet{config}, OxException);
+  fs::remove_all(dir);
+}
+
+TEST(OxWinNetConfig, ReadsTheNetbiosNameServerAndPort) {
+  fs::path dir = TestDir();
+  auto read = [&](const std::string& text) {
+    std::ofstream(dir / "lumo.ini") << text;
+    return OxWinNetConfig::FromIni((dir / "lumo.ini").string());
+  };
+  OxWinNetConfig config = read("[Network]\nBackend=rpc\nnetbiosnameserver = wins.example\nNetbiosPort=1137\n");
+  EXPECT_EQ(config.netbiosNameServer, "wins.example");
+  EXPECT_EQ(config.netbiosPort, 1137u);
+  EXPECT_EQ(read("[Network]\n").netbiosPort, 137u);
+  for (const char* bad : {"0", "65536", "-1", "13x", "99999999999"}) {
+    EXPECT_EQ(read(std::string("[Network]\nNetbiosPort=") + bad + "\n").netbiosPort, 0u) << bad;
+  }
+  fs::remove_all(dir);
+}
 
 fs::path WriteCredentials(const std::string& text, fs::perms perms) {
   fs::path dir = TestDir();

@@ -33,6 +33,13 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// A port number 1 to 65535 in decimal; 0 for anything else.
+uint32_t PortNumber(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  uint32_t port = static_cast<uint32_t>(std::stoul(text));
+  return port <= 65535 ? port : 0;
+}
+
 }  // namespace
 
 OxWinNetConfig OxWinNetConfig::FromIni(const std::string& iniPath) {
@@ -58,6 +65,8 @@ OxWinNetConfig OxWinNetConfig::FromIni(const std::string& iniPath) {
     else if (key.ICompare("File") == 0) config.networkFile = value;
     else if (key.ICompare("Credentials") == 0) config.credentialsFile = value;
     else if (key.ICompare("Locator") == 0) config.locator = value;
+    else if (key.ICompare("NetbiosNameServer") == 0) config.netbiosNameServer = value;
+    else if (key.ICompare("NetbiosPort") == 0) config.netbiosPort = PortNumber(value);
   }
   return config;
 }

@@ -25,12 +25,18 @@ namespace oxwin {
 // Which back-end to build and what it reads. From "lumo.ini" section "Network":
 // Backend (default "simulated"), File (default "network.json"), Credentials (default
 // empty; the rpc back-end's account file), Locator (default empty; the server the rpc
-// back-end asks in place of the local computer for controller names and server lists).
+// back-end asks in place of the local computer for controller names and server lists),
+// NetbiosNameServer (default empty: no NetBIOS name service; the name server, by name
+// or address, that the rpc back-end asks NetBIOS name queries) and NetbiosPort (its UDP
+// port, default 137; a value that is not a port 1 to 65535 is kept as 0, which the rpc
+// back-end refuses).
 struct OxWinNetConfig {
   std::string backend = "simulated";
   std::string networkFile = "network.json";
   std::string credentialsFile;
   std::string locator;
+  std::string netbiosNameServer;
+  uint32_t netbiosPort = 137;
 
   // Reads the [Network] section of an INI file; a missing file or key keeps the default.
   static OxWinNetConfig FromIni(const std::string& iniPath);

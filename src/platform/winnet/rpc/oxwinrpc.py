@@ -10,12 +10,15 @@ account's password and writes nothing but answers to standard output.
 Requests: {"id": N, "op": NAME, ...}; answers {"id": N, "status": CODE, ...}.
 """
 import json
+import random
 import socket
+import struct
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
-from impacket import nt_errors
+from impacket import nmb, nt_errors
 from impacket.dcerpc.v5 import lsad, lsat, nrpc, rrp, samr, srvs, transport, wkst
 from impacket.dcerpc.v5.dtypes import NULL, RPC_SID
 from impacket.dcerpc.v5.rpcrt import DCERPCException
@@ -54,6 +57,14 @@ MAX_USERS = 100000
 ERROR_SESSION_CREDENTIAL_CONFLICT = 1219
 
 MAX_LINE = 1 << 20
+
+# NetBIOS adapter return codes (NRC_*).
+NRC_GOODRET = 0x00
+NRC_CMDTMO = 0x05
+NRC_NOWILD = 0x15
+NRC_SYSTEM = 0x40
+NAME_QUERY_SENDS = 3
+MAX_NETBIOS_NODES = 1000
 
 _nt_to_win32 = {
     0xC000006D: ERROR_LOGON_FAILURE,       # STATUS_LOGON_FAILURE
@@ -436,6 +447,85 @@ def server_enum(request):
         dce.disconnect()
 
 
+def encoded_netbios_name(raw):
+    """The RFC 1001 first-level encoding of a 16-byte NetBIOS name (the 16th byte is its
+    suffix), as a question name without scope."""
+    return bytes([32]) + bytes(b for c in raw for b in (0x41 + (c >> 4), 0x41 + (c & 0x0F))) + b"\x00"
+
+
+def name_query_answer(data, transaction):
+    """The answer to name query `transaction` in datagram `data`: {"status", "group",
+    "records"}, or None when the datagram is not that answer (another transaction, a
+    request, a wait-for-acknowledgement, or malformed)."""
+    try:
+        packet = nmb.NAME_SERVICE_PACKET(data)
+        flags = packet["FLAGS"]
+        if packet["NAME_TRN_ID"] != transaction or not flags & 0x8000 or (flags >> 11) & 0xF != 0:
+            return None
+        rcode = flags & 0xF
+        if rcode == 3:  # NAM_ERR: the name does not exist
+            return {"status": NRC_NOWILD}
+        if rcode:
+            return {"status": NRC_SYSTEM}
+        if packet["ANCOUNT"] < 1:
+            return {"status": NRC_NOWILD}
+        record = nmb.NBNSResourceRecord(packet["ANSWERS"])
+        if record["RR_TYPE"] != nmb.RR_TYPE_NB:
+            return None
+        rdata = record["RDATA"][:record["RDLENGTH"]]
+        nodes, group = [], False
+        for offset in range(0, len(rdata) - 5, 6):
+            entry = nmb.ADDR_ENTRY(rdata[offset:offset + 6])
+            group = group or bool(entry["NB_FLAGS"] & nmb.NB_FLAGS_G)
+            nodes.append(struct.unpack("!I", entry["NB_ADDRESS"])[0])
+            if len(nodes) >= MAX_NETBIOS_NODES:
+                break
+        return {"status": NRC_GOODRET if nodes else NRC_NOWILD, "group": group, "records": nodes}
+    except Exception:
+        return None
+
+
+def netbios_find_name(request):
+    """NCBFINDNAME as a unicast name query (RFC 1002) to the name server "server" on UDP
+    "port": the addresses of the name's owners and whether it is a group name. A name the
+    server does not know is NRC_NOWILD; no answer within the account's time-out (the
+    query is sent up to three times) is NRC_CMDTMO. Only datagrams from the server's
+    address and port count (the socket is connected to it)."""
+    raw = bytes.fromhex(request["name"])
+    port = int(request["port"])
+    if len(raw) != 16 or not 0 < port < 65536:
+        raise ValueError("bad name or port")
+    query = nmb.NAME_QUERY_REQUEST()
+    transaction = random.SystemRandom().randint(1, 0x7FFF)
+    query["NAME_TRN_ID"] = transaction
+    query["FLAGS"] = nmb.NM_FLAGS_RD  # unicast, recursion desired
+    query["QUESTION_NAME"] = encoded_netbios_name(raw)
+    datagram = query.getData()
+    deadline = time.monotonic() + Account.timeout
+    interval = Account.timeout / NAME_QUERY_SENDS
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.connect((socket.gethostbyname(request["server"]), port))
+        sent, next_send = 0, time.monotonic()
+        while True:
+            now = time.monotonic()
+            if now >= deadline:
+                return {"status": NRC_CMDTMO}
+            if sent < NAME_QUERY_SENDS and now >= next_send:
+                sock.send(datagram)
+                sent, next_send = sent + 1, now + interval
+            wake = min(deadline, next_send) if sent < NAME_QUERY_SENDS else deadline
+            sock.settimeout(max(0.01, wake - now))
+            try:
+                data = sock.recv(65536)
+            except socket.timeout:
+                continue
+            except ConnectionRefusedError:  # nothing listens on the server's port
+                return {"status": NRC_CMDTMO}
+            answer = name_query_answer(data, transaction)
+            if answer is not None:
+                return answer
+
+
 OPERATIONS = {
     "NetSessionEnum": (session_enum, ERROR_BAD_NETPATH),
     "NetWkstaGetInfo": (wksta_get_info, ERROR_BAD_NETPATH),
@@ -446,6 +536,7 @@ OPERATIONS = {
     "NetGetAnyDCName": (get_any_dc_name, ERROR_BAD_NETPATH),
     "RegEnumUsers": (hku_keys, ERROR_BAD_NETPATH),
     "LookupAccountSid": (lookup_sid, RPC_S_SERVER_UNAVAILABLE),
+    "NetbiosFindName": (netbios_find_name, NRC_CMDTMO),
 }
 
 _out_lock = threading.Lock()
