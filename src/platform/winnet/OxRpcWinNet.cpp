@@ -275,9 +275,34 @@ UCHAR OxRpcWinNet::NetbiosFindName(UCHAR lana, const UCHAR (&name)[NCBNAMSZ], st
   return nodes.empty() ? NRC_NOWILD : NRC_GOODRET;
 }
 
-DWORD OxRpcWinNet::OpenNeighbourhood(DWORD, DWORD, DWORD, const NETRESOURCEW*, std::unique_ptr<OxWNetEnumeration>& out) {
+DWORD OxRpcWinNet::OpenNeighbourhood(DWORD scope, DWORD, DWORD, const NETRESOURCEW* container,
+                                     std::unique_ptr<OxWNetEnumeration>& out) {
   out.reset();
-  return ERROR_NO_NETWORK;
+  const OxWString provider = kOxWindowsNetworkProvider;
+  std::vector<NETRESOURCEW> items;
+  if (scope != RESOURCE_GLOBALNET) {
+    // Nothing is connected or remembered on this computer.
+  } else if (!container) {
+    items.push_back(OxWNetContainer(RESOURCEDISPLAYTYPE_NETWORK, provider, provider));
+  } else if (!(container->dwUsage & RESOURCEUSAGE_CONTAINER)) {
+    return ERROR_NOT_CONTAINER;
+  } else if (container->lpRemoteName.ICompare(provider) == 0 || !container->lpRemoteName.starts_with(u"\\")) {
+    // The provider's children are the domains the locator knows; a domain's, its computers.
+    const bool root = container->lpRemoteName.ICompare(provider) == 0;
+    std::vector<SERVER_INFO_101> found;
+    DWORD total = 0;
+    DWORD status = ServerEnum({}, 101, MAX_PREFERRED_LENGTH, root ? SV_TYPE_DOMAIN_ENUM : SV_TYPE_ALL,
+                              root ? OxWString() : container->lpRemoteName, found, total, nullptr);
+    if (status != NERR_Success) return status;
+    for (const SERVER_INFO_101& s : found) {
+      items.push_back(root ? OxWNetContainer(RESOURCEDISPLAYTYPE_DOMAIN, s.sv101_name, provider)
+                           : OxWNetContainer(RESOURCEDISPLAYTYPE_SERVER, u"\\\\" + s.sv101_name, provider,
+                                             s.sv101_comment));
+    }
+  }
+  // A server's shares are not listed: its enumeration is empty.
+  out = std::make_unique<OxWNetListEnumeration>(std::move(items));
+  return NERR_Success;
 }
 
 HRESULT OxRpcWinNet::WmiConnectServer(const OxWString&, const OxWString&, const OxWString&, const OxWString&,

@@ -33,9 +33,13 @@
 // NRC_CMDTMO when it does not answer within the account's time-out, NRC_SYSTEM when the
 // helper fails. Without a name server NCBRESET and NCBFINDNAME answer NRC_BRIDGE (no
 // adapter), as they do for a LANA other than 0.
-// Calls without an MS-RPC counterpart here (the network neighbourhood, WMI) answer
-// ERROR_NO_NETWORK or the HRESULT of ERROR_NOT_SUPPORTED (50); names resolve through the
-// system resolver.
+// The network neighbourhood: its root is the one provider kOxWindowsNetworkProvider,
+// whose children are the domains of NetServerEnum SV_TYPE_DOMAIN_ENUM (the locator's
+// domain and the domains it trusts), and a domain's children are its computers (NetServerEnum
+// of that domain, "\\NAME"); a server has no children here. The errors are those of
+// NetServerEnum (6118 without a locator or for another domain, 53, 5, 1326).
+// WMI has no counterpart here: it answers the HRESULT of ERROR_NOT_SUPPORTED (50). Names
+// resolve through the system resolver.
 //
 // Thread-safe; every call is bounded by the account's time-out.
 #include <memory>

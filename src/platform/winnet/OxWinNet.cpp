@@ -8,6 +8,7 @@
 #include "platform/foundation/OxException.h"
 #include "platform/foundation/OxString.h"
 #include "platform/net/OxDnsCache.h"
+#include "platform/winnet/OxNetBuffer.h"
 #include "platform/winnet/OxRpcWinNet.h"
 #include "platform/winnet/OxSimulatedWinNet.h"
 
@@ -113,6 +114,36 @@ void OxWinNet::SetCurrent(std::shared_ptr<OxWinNet> backend) {
   }
   OxDnsCache::SetResolver(std::move(resolver));
   // `old` may be the last reference; it goes outside the lock.
+}
+
+NETRESOURCEW OxWNetContainer(DWORD displayType, const OxWString& remote, const OxWString& provider,
+                             const OxWString& comment) {
+  NETRESOURCEW r;
+  r.dwScope = RESOURCE_GLOBALNET;
+  r.dwType = RESOURCETYPE_ANY;
+  r.dwDisplayType = displayType;
+  r.dwUsage = RESOURCEUSAGE_CONTAINER;
+  r.lpRemoteName = remote;
+  r.lpProvider = provider;
+  r.lpComment = comment;
+  return r;
+}
+
+DWORD OxWNetListEnumeration::Next(DWORD maxCount, DWORD maxBytes, std::vector<NETRESOURCEW>& out,
+                                  DWORD& neededBytes) {
+  if (next_ >= items_.size()) return ERROR_NO_MORE_ITEMS;
+  uint64_t bytes = 0;
+  while (next_ < items_.size() && out.size() < maxCount) {
+    DWORD size = OxRecordBytes(items_[next_]);
+    if (bytes + size > maxBytes) break;
+    bytes += size;
+    out.push_back(items_[next_++]);
+  }
+  if (out.empty()) {
+    neededBytes = OxRecordBytes(items_[next_]);
+    return ERROR_MORE_DATA;
+  }
+  return 0;
 }
 
 OxWinNetScope::OxWinNetScope(std::shared_ptr<OxWinNet> backend) : previous_(OxWinNet::Current()) {

@@ -60,6 +60,22 @@ class OxWNetEnumeration {
   virtual DWORD Next(DWORD maxCount, DWORD maxBytes, std::vector<NETRESOURCEW>& out, DWORD& neededBytes) = 0;
 };
 
+// A container entry of the global network (scope RESOURCE_GLOBALNET, usage
+// RESOURCEUSAGE_CONTAINER).
+NETRESOURCEW OxWNetContainer(DWORD displayType, const OxWString& remote, const OxWString& provider,
+                             const OxWString& comment = {});
+
+// An enumeration over a list read when it was opened. Not thread-safe (one caller).
+class OxWNetListEnumeration : public OxWNetEnumeration {
+ public:
+  explicit OxWNetListEnumeration(std::vector<NETRESOURCEW> items) : items_(std::move(items)) {}
+  DWORD Next(DWORD maxCount, DWORD maxBytes, std::vector<NETRESOURCEW>& out, DWORD& neededBytes) override;
+
+ private:
+  std::vector<NETRESOURCEW> items_;
+  size_t next_ = 0;
+};
+
 // WMI objects (root\cimv2). A property value is null or text.
 struct OxWbemValue {
   bool isNull = true;

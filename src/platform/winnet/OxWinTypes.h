@@ -158,6 +158,9 @@ inline constexpr DWORD RESOURCEDISPLAYTYPE_DOMAIN = 0x00000001;
 inline constexpr DWORD RESOURCEDISPLAYTYPE_SERVER = 0x00000002;
 inline constexpr DWORD RESOURCEDISPLAYTYPE_NETWORK = 0x00000006;
 
+// The provider of the Windows network: the one entry at the neighbourhood's root.
+inline constexpr const char16_t* kOxWindowsNetworkProvider = u"Microsoft Windows Network";
+
 struct NETRESOURCEW {
   DWORD dwScope = RESOURCE_GLOBALNET;
   DWORD dwType = RESOURCETYPE_ANY;
