@@ -15,7 +15,6 @@
 namespace oxwin {
 namespace {
 
-constexpr DWORD kNotSupported = 50;  // ERROR_NOT_SUPPORTED
 constexpr size_t kMaxRecords = 1'000'000;
 
 std::string Narrow(const OxWString& s) { return makeString(s); }
@@ -56,6 +55,103 @@ class RpcUsersKey : public OxRegKey {
   std::vector<OxWString> names_;
 };
 
+// The HRESULT of a WMI answer; a Win32 code (the helper's own failure) becomes its HRESULT.
+HRESULT WmiStatus(const nlohmann::json& answer) {
+  DWORD status = Status(answer);
+  return status != 0 && status < 0x10000 ? HRESULT_FROM_WIN32(status) : static_cast<HRESULT>(status);
+}
+
+using WbemProperties = std::vector<std::pair<OxWString, OxWbemValue>>;
+
+class RpcWbemObject : public OxWbemObject {
+ public:
+  explicit RpcWbemObject(WbemProperties properties) : properties_(std::move(properties)) {}
+  HRESULT Get(const OxWString& property, OxWbemValue& value) override {
+    value = OxWbemValue{};
+    for (const auto& [name, v] : properties_) {
+      if (OxWString(name).ICompare(property) == 0) {
+        value = v;
+        return S_OK;
+      }
+    }
+    return WBEM_E_NOT_FOUND;
+  }
+
+ private:
+  WbemProperties properties_;
+};
+
+struct RpcWbemRecord {
+  std::vector<OxWString> paths;
+  WbemProperties properties;
+};
+
+class RpcWbemObjectSet : public OxWbemObjectSet {
+ public:
+  explicit RpcWbemObjectSet(std::vector<RpcWbemRecord> records) : records_(std::move(records)) {}
+  LONG Count() override { return static_cast<LONG>(records_.size()); }
+  HRESULT Item(const OxWString& objectPath, std::unique_ptr<OxWbemObject>& out) override {
+    out.reset();
+    for (const RpcWbemRecord& r : records_) {
+      for (const OxWString& path : r.paths) {
+        if (OxWString(path).ICompare(objectPath) == 0) {
+          out = std::make_unique<RpcWbemObject>(r.properties);
+          return S_OK;
+        }
+      }
+    }
+    return WBEM_E_NOT_FOUND;
+  }
+
+ private:
+  std::vector<RpcWbemRecord> records_;
+};
+
+RpcWbemRecord ReadWbemRecord(const nlohmann::json& r) {
+  RpcWbemRecord record;
+  if (auto paths = r.find("paths"); paths != r.end() && paths->is_array()) {
+    for (const auto& p : *paths)
+      if (p.is_string()) record.paths.push_back(makeWideString(p.get<std::string>()));
+  }
+  if (auto properties = r.find("properties"); properties != r.end() && properties->is_object()) {
+    for (const auto& [name, value] : properties->items()) {
+      OxWbemValue v;
+      v.isNull = !value.is_string();
+      if (value.is_string()) v.text = makeWideString(value.get<std::string>());
+      record.properties.emplace_back(makeWideString(name), std::move(v));
+    }
+  }
+  return record;
+}
+
+// A namespace of a computer; every query is one call of the helper.
+class RpcWbemServices : public OxWbemServices {
+ public:
+  RpcWbemServices(std::shared_ptr<OxRpcHelper> helper, nlohmann::json target)
+      : helper_(std::move(helper)), target_(std::move(target)) {}
+  HRESULT SetProxyBlanket(DWORD, DWORD, DWORD, DWORD) override { return S_OK; }
+  HRESULT ExecQuery(const OxWString& query, const OxWString& language, LONG,
+                    std::unique_ptr<OxWbemObjectSet>& out) override {
+    out.reset();
+    if (language.ICompare(u"WQL") != 0) return WBEM_E_INVALID_QUERY_TYPE;
+    nlohmann::json request = target_;
+    request["op"] = "WmiExecQuery";
+    request["query"] = Narrow(query);
+    nlohmann::json answer = helper_->Call(std::move(request));
+    HRESULT hr = WmiStatus(answer);
+    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    std::vector<RpcWbemRecord> records;
+    for (const auto& r : Records(answer))
+      if (r.is_object()) records.push_back(ReadWbemRecord(r));
+    out = std::make_unique<RpcWbemObjectSet>(std::move(records));
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<OxRpcHelper> helper_;
+  nlohmann::json target_;  // server, namespace, and the caller's user and password if any
+};
+
 }  // namespace
 
 std::string OxRpcWinNet::FindHelperScript() {
@@ -86,7 +182,7 @@ OxRpcWinNet::OxRpcWinNet(const OxWinNetConfig& config) {
   if (config.netbiosPort == 0) {
     throw OxException("rpc network: NetbiosPort= in lumo.ini [Network] must be a port number 1 to 65535");
   }
-  helper_ = std::make_unique<OxRpcHelper>(python, script, account);
+  helper_ = std::make_shared<OxRpcHelper>(python, script, account);
   locator_ = config.locator;
   netbiosServer_ = config.netbiosNameServer;
   netbiosPort_ = config.netbiosPort;
@@ -305,11 +401,26 @@ DWORD OxRpcWinNet::OpenNeighbourhood(DWORD scope, DWORD, DWORD, const NETRESOURC
   return NERR_Success;
 }
 
-HRESULT OxRpcWinNet::WmiConnectServer(const OxWString&, const OxWString&, const OxWString&, const OxWString&,
-                                      std::unique_ptr<OxWbemServices>& out) {
+HRESULT OxRpcWinNet::WmiConnectServer(const OxWString& server, const OxWString& ns, const OxWString& user,
+                                      const OxWString& password, std::unique_ptr<OxWbemServices>& out) {
   out.reset();
-  SetComErrorDescription(u"WMI is not available on this network back-end");
-  return HRESULT_FROM_WIN32(kNotSupported);
+  std::string name = Narrow(server);
+  name.erase(0, std::min(name.find_first_not_of('\\'), name.size()));
+  if (name.empty() || name == ".") {
+    SetComErrorDescription(u"The local computer has no WMI on this network back-end.");
+    return HRESULT_RPC_S_SERVER_UNAVAILABLE;
+  }
+  nlohmann::json target = {{"server", name}, {"namespace", Narrow(ns)}};
+  if (!user.empty()) {
+    target["user"] = Narrow(user);
+    target["password"] = Narrow(password);
+  }
+  nlohmann::json request = target;
+  request["op"] = "WmiConnect";
+  HRESULT hr = WmiStatus(helper_->Call(std::move(request)));
+  if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+  out = std::make_unique<RpcWbemServices>(helper_, std::move(target));
+  return S_OK;
 }
 
 LONG OxRpcWinNet::RegConnectRegistry(const OxWString& machine, OxRootKey root, HKEY& out) {

@@ -38,8 +38,16 @@
 // domain and the domains it trusts), and a domain's children are its computers (NetServerEnum
 // of that domain, "\\NAME"); a server has no children here. The errors are those of
 // NetServerEnum (6118 without a locator or for another domain, 53, 5, 1326).
-// WMI has no counterpart here: it answers the HRESULT of ERROR_NOT_SUPPORTED (50). Names
-// resolve through the system resolver.
+// WMI is DCOM (IWbemLevel1Login, NTLMLogin of the namespace, IWbemServices::ExecQuery) on
+// the computer's port 135 with the polling account, or the user and password that
+// ConnectServer is given: ConnectServer logs on to the namespace and lets go again,
+// ExecQuery (WQL only) logs on anew and reads every object of the answer (at most 1,000)
+// with its text and null properties; Item finds an object by its path (Class="Key" or
+// Class.Property="Key", any case). SetProxyBlanket changes nothing (the helper always
+// authenticates with packet privacy). Failures: HRESULT_FROM_WIN32(1722) for a computer
+// that does not answer or the local computer, E_ACCESSDENIED for a refused logon,
+// HRESULT_FROM_WIN32(1717) for a computer without DCOM activation (Samba), and WMI's own
+// HRESULTs (WBEM_E_INVALID_NAMESPACE, ...). Names resolve through the system resolver.
 //
 // Thread-safe; every call is bounded by the account's time-out.
 #include <memory>
@@ -95,7 +103,7 @@ class OxRpcWinNet : public OxWinNet {
   NET_API_STATUS ControllerName(const char* op, const OxWString& server, const OxWString& domain, DWORD none,
                                 OxWString& dcName);
 
-  std::unique_ptr<OxRpcHelper> helper_;
+  std::shared_ptr<OxRpcHelper> helper_;  // shared with the WMI objects, which may outlive this
   std::string locator_;
   std::string netbiosServer_;
   uint32_t netbiosPort_ = 137;

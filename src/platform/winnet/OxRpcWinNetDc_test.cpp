@@ -19,6 +19,7 @@
 #include "dev/NIM/NimDcAgent/polling/OxDomainUsers.h"
 #include "dev/NIM/NimDcAgent/polling/OxNTDomains.h"
 #include "dev/NIM/NimDcAgent/polling/OxPollingTestSupport.h"
+#include "dev/NIM/NimDcAgent/verify/OxWorkstationUserQuery.h"
 #include "platform/net/OxSocket.h"
 #include "platform/winnet/OxRpcTestSupport.h"
 #include "platform/winnet/OxWinApi.h"
@@ -322,6 +323,30 @@ TEST_F(RpcAgainstSambaDc, WithoutALocatorTheNeighbourhoodHasNoDomains) {
   EXPECT_EQ(discovery.GetDomains(names), 0u);
   EXPECT_TRUE(names.empty());
   EXPECT_EQ(events.CountContaining("Error Retrieving Domains.  Error Code: 6118"), 1u);
+}
+
+TEST_F(RpcAgainstSambaDc, WmiFailsClearlyAndTheUserQueryFallsBackToTheRegistry) {
+  OxWinNetScope scope(Backend("", 2));
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  SWbemLocator locator;
+  std::unique_ptr<OxWbemServices> services;
+  const OxWString controller = makeWideString(Dotted(address_));
+  auto begin = std::chrono::steady_clock::now();
+  // Samba's endpoint mapper answers on port 135 but offers no DCOM activation.
+  EXPECT_EQ(locator.ConnectServer(controller, u"root\\cimv2", {}, {}, {}, {}, 0, &services), HRESULT_RPC_S_UNKNOWN_IF);
+  // Nothing listens at the next address.
+  EXPECT_EQ(locator.ConnectServer(makeWideString(Dotted(address_ + 1)), u"root\\cimv2", {}, {}, {}, {}, 0, &services),
+            HRESULT_RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2 * (2 + 2)));
+
+  // The workstation query then reads the registry's profiles (the controller has none).
+  oxpolltest::TraceCapture trace;
+  OxWorkstationUserQuery query;
+  OxWString user, domain;
+  EXPECT_EQ(query.GetOneUser(controller, user, domain), OxRemoteData::kUserNotFound);
+  EXPECT_TRUE(trace.Contains("oxlm::WMI::GetConsoleUser: wksta " + Dotted(address_) + ": The interface is unknown."));
+  EXPECT_TRUE(trace.Contains(" : No user found.  Wkstn: " + Dotted(address_)));
+  CoUninitialize();
 }
 
 TEST_F(RpcAgainstSambaDc, TheOperatorsToolSeesTheSame) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "dev/NIM/NimDcAgent/polling/OxRemoteData.h"
+#include "dev/NIM/NimDcAgent/verify/OxWorkstationUserQuery.h"
 #include "platform/foundation/OxClock.h"
 #include "platform/foundation/OxException.h"
 #include "platform/net/OxSocket.h"
@@ -285,6 +286,111 @@ TEST(OxRpcWinNetNetbios, ASilentNameServerIsATimeOutAndNoneIsNoAdapter) {
   config.netbiosPort = 0;  // what the configuration keeps for a value that is no port
   EXPECT_THROW(OxRpcWinNet{config}, OxException);
   fs::remove_all(dir);
+}
+
+// ---- WMI over a stand-in for impacket's DCOM (no Samba server offers WMI) -----------------
+
+// The back-end with its helper on rpc/fake_dcom.py, which knows NULLWS, DOMWS and PLAINWS.
+std::shared_ptr<OxRpcWinNet> FakeDcomBackend(const fs::path& dir, const std::string& password) {
+  OxWinNetConfig config;
+  config.backend = "rpc";
+  config.credentialsFile = Credentials(dir, "poller", password, 445, 5);
+  ::setenv("OX_WINRPC_HELPER", (kRpcDir + "/fake_dcom.py").c_str(), 1);
+  auto net = std::make_shared<OxRpcWinNet>(config);
+  ::unsetenv("OX_WINRPC_HELPER");
+  return net;
+}
+
+class RpcWmi : public ::testing::Test {
+ protected:
+  void SetUp() override { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+  void TearDown() override {
+    CoUninitialize();
+    fs::remove_all(dir_);
+  }
+  HRESULT Connect(const OxWString& host, std::unique_ptr<OxWbemServices>& services,
+                  const OxWString& ns = u"root\\cimv2") {
+    SWbemLocator locator;
+    return locator.ConnectServer(host, ns, {}, {}, {}, {}, 0, &services);
+  }
+  fs::path dir_ = TestDir();
+};
+
+TEST_F(RpcWmi, TheConsoleUserThroughTheWmiObjects) {
+  OxWinNetScope scope(FakeDcomBackend(dir_, "fake-pw"));
+  struct Case {
+    const char16_t* host;
+    bool isNull;
+    const char16_t* text;
+  };
+  for (const Case& c : {Case{u"NULLWS", true, u""}, Case{u"domws", false, u"OXTEST\\oxalice"},
+                        Case{u"PLAINWS", false, u"oxbob"}}) {
+    const std::string label = makeString(OxWString(c.host));
+    std::unique_ptr<OxWbemServices> services;
+    ASSERT_EQ(Connect(c.host, services), S_OK) << label;
+    EXPECT_EQ(CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, RPC_C_AUTHN_LEVEL_CALL,
+                                RPC_C_IMP_LEVEL_IMPERSONATE),
+              S_OK);
+    std::unique_ptr<OxWbemObjectSet> set;
+    ASSERT_EQ(services->ExecQuery(u"Select * from Win32_ComputerSystem", u"WQL", 0, set), S_OK) << label;
+    EXPECT_EQ(set->Count(), 1);
+    std::unique_ptr<OxWbemObject> item;
+    // The key as the caller names the computer, in any case.
+    ASSERT_EQ(set->Item(u"Win32_ComputerSystem=\"" + OxWString(c.host) + u"\"", item), S_OK) << label;
+    OxWbemValue value;
+    ASSERT_EQ(item->Get(u"UserName", value), S_OK);
+    EXPECT_EQ(value.isNull, c.isNull) << label;
+    EXPECT_EQ(value.text, OxWString(c.text)) << label;
+    EXPECT_EQ(item->Get(u"NumberOfProcessors", value), S_OK);
+    EXPECT_EQ(value.text, u"4");
+    EXPECT_EQ(item->Get(u"NoSuchProperty", value), WBEM_E_NOT_FOUND);
+    EXPECT_EQ(set->Item(u"Win32_ComputerSystem=\"OTHER\"", item), WBEM_E_NOT_FOUND);
+    EXPECT_EQ(services->ExecQuery(u"Select * from Win32_ComputerSystem", u"SQL", 0, set), WBEM_E_INVALID_QUERY_TYPE);
+    EXPECT_EQ(services->ExecQuery(u"Select * from Win32_Nothing", u"WQL", 0, set), WBEM_E_INVALID_QUERY);
+  }
+
+  // The agent's console-user query splits the name as on Windows.
+  OxWString user, domain;
+  EXPECT_EQ(oxlm::WMI::GetConsoleUser(u"domws", user, domain), 0);
+  EXPECT_EQ(user, u"oxalice");
+  EXPECT_EQ(domain, u"OXTEST");
+  EXPECT_EQ(oxlm::WMI::GetConsoleUser(u"PLAINWS", user, domain), 0);
+  EXPECT_EQ(user, u"oxbob");
+  EXPECT_EQ(domain, u"PLAINWS");
+  EXPECT_EQ(oxlm::WMI::GetConsoleUser(u"NULLWS", user, domain), 0);
+  EXPECT_TRUE(user.empty() && domain.empty());
+
+  std::unique_ptr<OxWbemServices> services;
+  EXPECT_EQ(Connect(u"NOSUCHWS", services), HRESULT_RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_EQ(Connect(u".", services), HRESULT_RPC_S_SERVER_UNAVAILABLE) << "no local WMI";
+  EXPECT_EQ(Connect(u"DOMWS", services, u"root\\nosuch"), WBEM_E_INVALID_NAMESPACE);
+  EXPECT_FALSE(services);
+}
+
+TEST_F(RpcWmi, ARefusedLogonIsAccessDenied) {
+  OxWinNetScope scope(FakeDcomBackend(dir_, "not-the-password"));
+  std::unique_ptr<OxWbemServices> services;
+  EXPECT_EQ(Connect(u"DOMWS", services), E_ACCESSDENIED);
+}
+
+TEST_F(RpcWmi, AComputerThatDoesNotAnswerCostsOnlyTheTimeOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "DCOM's port 135 needs root";
+  // Something listens on DCOM's port and never answers.
+  std::unique_ptr<OxTcpSocket> silent;
+  try {
+    silent = std::make_unique<OxTcpSocket>(OxInetAddress(0x7F001501u, 135));  // 127.0.21.1
+    silent->Listen(4);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "127.0.21.1:135 is taken: " << e.what();
+  }
+  OxWinNetConfig config;
+  config.backend = "rpc";
+  config.credentialsFile = Credentials(dir_, "poller", "x", 445, 1);
+  OxWinNetScope scope(std::make_shared<OxRpcWinNet>(config));
+  auto begin = std::chrono::steady_clock::now();
+  std::unique_ptr<OxWbemServices> services;
+  EXPECT_EQ(Connect(u"127.0.21.1", services), HRESULT_RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1 + 2 + 5));
 }
 
 TEST(OxWinNetConfig, ReadsTheNetbiosNameServerAndPort) {

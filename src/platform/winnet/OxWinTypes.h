@@ -50,6 +50,7 @@ inline constexpr DWORD ERROR_NO_LOGON_SERVERS = 1311;
 inline constexpr DWORD ERROR_LOGON_FAILURE = 1326;       // unknown user name or bad password
 inline constexpr DWORD ERROR_NONE_MAPPED = 1332;         // no account for this security identifier
 inline constexpr DWORD ERROR_NO_SUCH_DOMAIN = 1355;
+inline constexpr DWORD RPC_S_UNKNOWN_IF = 1717;           // the server does not offer the interface
 inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 inline constexpr DWORD ERROR_NO_BROWSER_SERVERS_FOUND = 6118;
 
@@ -75,6 +76,8 @@ inline constexpr HRESULT WBEM_E_INVALID_QUERY = static_cast<HRESULT>(0x80041017)
 inline constexpr HRESULT WBEM_E_INVALID_QUERY_TYPE = static_cast<HRESULT>(0x80041018);
 // HRESULT_FROM_WIN32(1722): the workstation did not answer.
 inline constexpr HRESULT HRESULT_RPC_S_SERVER_UNAVAILABLE = static_cast<HRESULT>(0x800706BA);
+// HRESULT_FROM_WIN32(1717): the computer answers RPC but offers no DCOM activation.
+inline constexpr HRESULT HRESULT_RPC_S_UNKNOWN_IF = static_cast<HRESULT>(0x800706B5);
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
   return code == 0 ? S_OK : static_cast<HRESULT>((code & 0xFFFF) | 0x80070000u);
 }
