@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A stand-in for impacket's DCOM and WMI client, for the tests of the rpc helper's WMI
 calls (no Samba server offers WMI). It knows three computers, whose
-Win32_ComputerSystem.UserName is null, "OXTEST\\oxalice" and "oxbob"; every other
+Win32_ComputerSystem.UserName is null, "OXTEST\\oxalice" and "oxbob", and FLOODWS,
+which answers with objects without end (as far as the helper reads); every other
 computer does not answer, and a password other than FAKE_PASSWORD is refused.
 
 As a module: install() puts the stand-in under oxwinrpc. As a program: the rpc helper
@@ -17,7 +18,8 @@ from impacket.dcerpc.v5.dcom import wmi as impacket_wmi  # noqa: E402
 from impacket.dcerpc.v5.rpcrt import DCERPCException  # noqa: E402
 
 FAKE_PASSWORD = "fake-pw"
-CONSOLE_USERS = {"NULLWS": None, "DOMWS": "OXTEST\\oxalice", "PLAINWS": "oxbob"}
+CONSOLE_USERS = {"NULLWS": None, "DOMWS": "OXTEST\\oxalice", "PLAINWS": "oxbob", "FLOODWS": "x" * 30000}
+FLOOD_OBJECTS = 200  # FLOODWS answers this many objects
 RELEASED = []     # the kinds of the interfaces released, in order
 CONNECTIONS = []  # the connections not closed yet
 
@@ -65,7 +67,8 @@ class FakeServices(FakeInterface):
         if " ".join(query.split()).lower() != "select * from win32_computersystem":
             raise _wmi_error(0x80041017)  # WBEM_E_INVALID_QUERY
         name = self.target.upper()
-        return FakeEnumeration(self.target, [FakeClassObject(name, CONSOLE_USERS[name])])
+        count = FLOOD_OBJECTS if name == "FLOODWS" else 1
+        return FakeEnumeration(self.target, [FakeClassObject(name, CONSOLE_USERS[name])] * count)
 
 
 class FakeLogin(FakeInterface):

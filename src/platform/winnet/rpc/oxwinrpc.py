@@ -538,6 +538,9 @@ RPC_S_UNKNOWN_IF = 1717
 MAX_WMI_OBJECTS = 1000
 MAX_WMI_PROPERTIES = 1000
 MAX_WMI_TARGETS = 1000
+MAX_WMI_TEXT = 32 * 1024             # characters of one property value; longer ones are null
+MAX_WMI_ANSWER_CHARS = 4 * 1024 * 1024  # of one query's answer; more is E_OUTOFMEMORY
+E_OUTOFMEMORY = 0x8007000E
 
 # impacket's DCOM keeps some state per target in class attributes: calls to one target
 # take turns, calls to different targets run side by side.
@@ -591,8 +594,10 @@ def wmi_namespace(name):
 
 def wmi_value(value):
     """A property value as the platform holds it: None (null) or text."""
-    if value is None or isinstance(value, str):
-        return value
+    if value is None:
+        return None
+    if isinstance(value, str):
+        return value if len(value) <= MAX_WMI_TEXT else None
     if isinstance(value, (bool, int, float)):
         return str(value)
     return None  # arrays and objects are not read here
@@ -669,11 +674,13 @@ def wmi_connect(request):
 
 @wmi_fail
 def wmi_exec_query(request):
-    """ExecQuery: every object of the answer (at most MAX_WMI_OBJECTS), read whole."""
+    """ExecQuery: every object of the answer (at most MAX_WMI_OBJECTS), read whole; an
+    answer of more than MAX_WMI_ANSWER_CHARS is E_OUTOFMEMORY, so that one computer cannot
+    make the helper's answer too long for its caller."""
     def query(services, interfaces):
         enumeration = services.ExecQuery(request["query"])
         interfaces.append(enumeration)
-        records = []
+        records, chars = [], 0
         while len(records) < MAX_WMI_OBJECTS:
             try:
                 items = enumeration.Next(0xFFFFFFFF, 1)
@@ -683,7 +690,12 @@ def wmi_exec_query(request):
                 raise
             if not items:
                 break
-            records.extend(wmi_record(item) for item in items)
+            for item in items:
+                record = wmi_record(item)
+                chars += sum(len(k) + len(v or "") for k, v in record["properties"].items())
+                if chars > MAX_WMI_ANSWER_CHARS:
+                    return {"status": E_OUTOFMEMORY}  # a computer that answers without end
+                records.append(record)
         return {"status": S_OK, "records": records[:MAX_WMI_OBJECTS]}
     return _wmi_session(request, query)
 

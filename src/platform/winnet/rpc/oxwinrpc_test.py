@@ -52,6 +52,11 @@ class Wmi(unittest.TestCase):
         self.assertEqual(fake_dcom.CONNECTIONS, [])
         self.assertEqual(fake_dcom.RELEASED, ["login", "services", "login"])
 
+    def test_an_answer_without_end_is_refused(self):
+        self.assertEqual(self.query("FLOODWS")["status"], oxwinrpc.E_OUTOFMEMORY)
+        self.assertEqual(fake_dcom.CONNECTIONS, [])
+        self.assertIsNone(oxwinrpc.wmi_value("x" * (oxwinrpc.MAX_WMI_TEXT + 1)))
+
     def test_connect_and_a_callers_own_account(self):
         request = {"server": "DOMWS", "namespace": "root\\cimv2"}
         self.assertEqual(oxwinrpc.wmi_connect(request)["status"], 0)
