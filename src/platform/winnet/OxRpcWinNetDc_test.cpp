@@ -346,6 +346,7 @@ TEST_F(RpcAgainstSambaDc, WmiFailsClearlyAndTheUserQueryFallsBackToTheRegistry) 
   EXPECT_EQ(query.GetOneUser(controller, user, domain), OxRemoteData::kUserNotFound);
   EXPECT_TRUE(trace.Contains("oxlm::WMI::GetConsoleUser: wksta " + Dotted(address_) + ": The interface is unknown."));
   EXPECT_TRUE(trace.Contains(" : No user found.  Wkstn: " + Dotted(address_)));
+  EXPECT_FALSE(trace.Contains("RegConnectRegistry failed")) << "HKEY_USERS opens and holds no profiles";
   CoUninitialize();
 }
 
