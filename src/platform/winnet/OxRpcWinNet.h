@@ -46,8 +46,9 @@
 // Class.Property="Key", any case). SetProxyBlanket changes nothing (the helper always
 // authenticates with packet privacy). Failures: HRESULT_FROM_WIN32(1722) for a computer
 // that does not answer or the local computer, E_ACCESSDENIED for a refused logon,
-// HRESULT_FROM_WIN32(1717) for a computer without DCOM activation (Samba), and WMI's own
-// HRESULTs (WBEM_E_INVALID_NAMESPACE, ...). Names resolve through the system resolver.
+// HRESULT_FROM_WIN32(1717) for a computer without DCOM activation (Samba), E_OUTOFMEMORY
+// for an answer of more than 4 Mi characters, and WMI's own HRESULTs
+// (WBEM_E_INVALID_NAMESPACE, ...). Names resolve through the system resolver.
 //
 // Thread-safe; every call is bounded by the account's time-out.
 #include <memory>

@@ -360,7 +360,14 @@ TEST_F(RpcWmi, TheConsoleUserThroughTheWmiObjects) {
   EXPECT_EQ(oxlm::WMI::GetConsoleUser(u"NULLWS", user, domain), 0);
   EXPECT_TRUE(user.empty() && domain.empty());
 
+  // A computer that answers without end costs only its own query.
   std::unique_ptr<OxWbemServices> services;
+  ASSERT_EQ(Connect(u"FLOODWS", services), S_OK);
+  std::unique_ptr<OxWbemObjectSet> flood;
+  EXPECT_EQ(services->ExecQuery(u"Select * from Win32_ComputerSystem", u"WQL", 0, flood), E_OUTOFMEMORY);
+  EXPECT_FALSE(flood);
+  EXPECT_EQ(oxlm::WMI::GetConsoleUser(u"domws", user, domain), 0) << "the helper still serves";
+
   EXPECT_EQ(Connect(u"NOSUCHWS", services), HRESULT_RPC_S_SERVER_UNAVAILABLE);
   EXPECT_EQ(Connect(u".", services), HRESULT_RPC_S_SERVER_UNAVAILABLE) << "no local WMI";
   EXPECT_EQ(Connect(u"DOMWS", services, u"root\\nosuch"), WBEM_E_INVALID_NAMESPACE);

@@ -40,6 +40,7 @@ OxWString FormatSystemMessage(DWORD code, DWORD) {
       {NERR_DCNotFound, "Could not find domain controller for this domain."},
       {static_cast<DWORD>(E_ACCESSDENIED), "Access is denied."},
       {static_cast<DWORD>(E_FAIL), "Unspecified error"},
+      {static_cast<DWORD>(E_OUTOFMEMORY), "Not enough memory resources are available to complete this operation."},
       {static_cast<DWORD>(E_INVALIDARG), "The parameter is incorrect."},
       {static_cast<DWORD>(CO_E_NOTINITIALIZED), "CoInitialize has not been called."},
       {static_cast<DWORD>(RPC_E_CHANGED_MODE), "Cannot change thread mode after it is set."},
