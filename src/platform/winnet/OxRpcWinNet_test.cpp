@@ -125,6 +125,43 @@ TEST_F(RpcAgainstSamba, WorkstationInformationNamesTheServerAndItsWorkgroup) {
   EXPECT_NE(std::find(names.begin(), names.end(), u"oxalice"), names.end());
 }
 
+// SID to account through the server's lsarpc: a well-known group, a SID nobody owns,
+// and buffers too small for the answer.
+TEST_F(RpcAgainstSamba, SidsResolveToTheServersAccounts) {
+  OxWinNetScope scope(Backend());
+  struct Case {
+    const char* sid;
+    BOOL ok;
+    DWORD error;
+    const char* account;
+  } cases[] = {
+      {"S-1-5-32-544", TRUE, 0, "BUILTIN\\Administrators"},
+      {"S-1-5-21-1-2-3-99999", FALSE, ERROR_NONE_MAPPED, ""},
+  };
+  for (const Case& c : cases) {
+    PSID sid;
+    ASSERT_TRUE(ConvertStringSidToSidW(OxWString::FromUtf8(c.sid), &sid)) << c.sid;
+    char16_t user[256], domain[256];
+    DWORD userLen = 256, domainLen = 256;
+    SID_NAME_USE use;
+    SetLastError(0);
+    const BOOL ok = LookupAccountSidW(u"127.0.0.2", sid.get(), user, &userLen, domain, &domainLen, &use);
+    EXPECT_EQ(ok, c.ok) << c.sid;
+    EXPECT_EQ(GetLastError(), c.error) << c.sid;
+    if (ok) EXPECT_EQ(OxWString(domain).ToUtf8() + "\\" + OxWString(user).ToUtf8(), c.account);
+    if (ok) {
+      // Too small for "Administrators": 122 with the sizes needed, terminators included.
+      char16_t shortUser[4];
+      DWORD shortLen = 4;
+      domainLen = 256;
+      EXPECT_FALSE(LookupAccountSidW(u"127.0.0.2", sid.get(), shortUser, &shortLen, domain, &domainLen, &use));
+      EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+      EXPECT_EQ(shortLen, 15u);
+    }
+    FreeSid(sid);
+  }
+}
+
 TEST_F(RpcAgainstSamba, WrongPasswordIsALogonFailureAndAPlainUserIsDenied) {
   {
     OxWinNetScope scope(Backend("oxpoller", "not-the-password"));
