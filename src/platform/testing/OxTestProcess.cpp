@@ -273,6 +273,14 @@ bool OxTestProcess::ReadLine(std::string& line, int64_t limitMillis) {
   }
 }
 
+bool OxTestProcess::ReadLineStartingWith(const std::string& prefix, std::string& line, int64_t limitMillis) {
+  const int64_t deadline = DeadlineAfter(limitMillis);
+  while (ReadLine(line, MillisUntil(deadline))) {
+    if (line.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
 bool OxTestProcess::WaitForOutput(const std::string& text, int64_t limitMillis) {
   const int64_t deadline = DeadlineAfter(limitMillis);
   for (;;) {

@@ -65,6 +65,9 @@ class OxTestProcess {
   // The next line without its "\n": false at the end of output (a last piece without
   // "\n" stays unread) or when the limit passes.
   bool ReadLine(std::string& line, int64_t limitMillis = kDefaultLimitMillis);
+  // Skips lines up to the first that starts with `prefix` and gives it whole; false
+  // when the output ends or the limit passes first.
+  bool ReadLineStartingWith(const std::string& prefix, std::string& line, int64_t limitMillis = kDefaultLimitMillis);
   // Reads until `text` arrives after what was consumed (true; consumed up to its end),
   // or the output ends or the limit passes (false).
   bool WaitForOutput(const std::string& text, int64_t limitMillis = kDefaultLimitMillis);

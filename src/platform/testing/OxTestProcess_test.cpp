@@ -50,14 +50,19 @@ TEST(OxTestProcess, WritesToStandardInputAndClosesIt) {
   EXPECT_TRUE(p.Wait().Exited(0));
 }
 
-TEST(OxTestProcess, WaitForOutputConsumesUpToTheMatch) {
-  OxTestProcess p(Shell("echo 'port 1 port 2'; echo done"));
+TEST(OxTestProcess, WaitForOutputAndReadLineStartingWithConsumeUpToTheMatch) {
+  OxTestProcess p(Shell("echo 'port 1 port 2'; echo done; echo 'x 1'; echo 'ip 1'; echo 'ip 2'"));
   ASSERT_TRUE(p.WaitForOutput("port "));
   ASSERT_TRUE(p.WaitForOutput("port "));
   std::string line;
   ASSERT_TRUE(p.ReadLine(line));
   EXPECT_EQ(line, "2");
-  EXPECT_FALSE(p.WaitForOutput("port "));  // only "done" follows, then the end
+  ASSERT_TRUE(p.ReadLineStartingWith("ip ", line));
+  EXPECT_EQ(line, "ip 1");
+  EXPECT_FALSE(p.WaitForOutput("x "));  // already passed; a failed search consumes nothing
+  ASSERT_TRUE(p.ReadLineStartingWith("ip ", line));
+  EXPECT_EQ(line, "ip 2");
+  EXPECT_FALSE(p.ReadLineStartingWith("ip ", line));
 }
 
 TEST(OxTestProcess, ASilentChildCostsOnlyTheBoundAndTheDestructorKillsAndReapsIt) {
