@@ -7,9 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-
-static_assert(sizeof(sigset_t) <= 128, "signal mask buffer too small");
 
 namespace {
 
@@ -25,21 +22,12 @@ sigset_t StopSet() {
 
 OxStopSignalSet::OxStopSignalSet() {
   const sigset_t set = StopSet();
-  sigset_t old;
-  if (pthread_sigmask(SIG_BLOCK, &set, &old) == 0) {
-    std::memcpy(oldMask_, &old, sizeof old);
-    restoreMask_ = true;
-  }
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 OxStopSignalSet::~OxStopSignalSet() {
   if (fd_ >= 0) ::close(fd_);
-  if (restoreMask_) {
-    sigset_t old;
-    std::memcpy(&old, oldMask_, sizeof old);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
 }
 
 bool OxStopSignalSet::Wait(int64_t timeoutMillis) {

@@ -4,8 +4,10 @@
 //
 // OxStopSignalSet blocks SIGINT and SIGTERM in the calling thread, and so in every
 // thread it starts later: the signals no longer end the process but stay pending
-// until Wait takes one. Create it on the main thread before other threads start;
-// the destructor restores the previous mask. Wait and GetFd are for that thread.
+// until Wait takes one. Create it on the main thread before other threads start. They
+// stay blocked after its end too (a stop request that comes while the program shuts
+// down changes nothing); the destructor only releases the descriptor. Wait and GetFd
+// are for the thread that made it.
 #include <cstddef>
 #include <cstdint>
 
@@ -25,8 +27,6 @@ class OxStopSignalSet {
 
  private:
   int fd_ = -1;
-  bool restoreMask_ = false;
-  unsigned char oldMask_[128] = {};
 };
 
 // Writes to a closed pipe or socket then fail with EPIPE instead of ending the process.

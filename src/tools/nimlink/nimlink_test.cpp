@@ -92,6 +92,17 @@ TEST_F(NimLinkProgram, ServeTakesCommandsAndSavesAtTheEnd) {
   EXPECT_TRUE(std::filesystem::exists(directory_ + "/agent.bak"));
 }
 
+TEST_F(NimLinkProgram, AnInterruptStopsServeAndSaves) {
+  Program serve({"serve", "--port", "0", "--bind", "127.0.0.1", "--persist-base", "agent"}, directory_);
+  ASSERT_EQ(serve.ReadLine().rfind("listening on ", 0), 0u);
+  serve.Send("add 10.1.2.3 DOM\\alice DC 0");
+  serve.Send("dump");
+  ASSERT_NE(serve.ReadLineStartingWith("IP : 10.1.2.3 "), "");
+  serve.Signal(OxSignal::kInterrupt);
+  EXPECT_EQ(serve.Wait(), 0);
+  EXPECT_TRUE(std::filesystem::exists(directory_ + "/agent.bak"));
+}
+
 TEST_F(NimLinkProgram, FollowPrintsChangesAndEventsAndSendsPolls) {
   struct Poller : OxNimPoller {
     void Poll(uint32_t address) override { last = address; }
