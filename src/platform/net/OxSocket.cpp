@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -221,10 +222,39 @@ std::unique_ptr<OxTcpSocket> OxTcpSocket::Accept() {
   }
 }
 
+void OxTcpSocket::SetReadSpin(int64_t micros) {
+  static const bool severalProcessors = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
+  readSpinMicros_.store(severalProcessors && micros > 0 ? micros : 0);
+}
+
+int64_t OxTcpSocket::SpinRead(int fd, void* buffer, size_t n) {
+  const int64_t spin = readSpinMicros_.load();
+  if (spin <= 0) return -1;
+  if (spinRestReads_ > 0) {
+    --spinRestReads_;
+    return -1;
+  }
+  spinningReads_.fetch_add(1);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(spin);
+  do {
+    const ssize_t r = ::recv(fd, buffer, n, MSG_DONTWAIT);
+    if (r >= 0) return r;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;  // the blocking read reports it
+    if (!IsOpen()) return 0;
+  } while (std::chrono::steady_clock::now() < end);
+  spinRestReads_ = kSpinRestReads;
+  return -1;
+}
+
 size_t OxTcpSocket::Read(void* buffer, size_t n) {
   if (n == 0) return 0;
   Use u(*this);
   if (u.fd() < 0) return 0;
+  if (const int64_t polled = SpinRead(u.fd(), buffer, n); polled >= 0) return static_cast<size_t>(polled);
   for (;;) {
     ssize_t r = ::recv(u.fd(), buffer, n, 0);
     if (r >= 0) return static_cast<size_t>(r);

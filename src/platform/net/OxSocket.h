@@ -125,6 +125,19 @@ class OxTcpSocket : public OxSocket, public OxDevice {
   void SetSendTimeout(int64_t millis) { sendTimeoutMillis_.store(millis > 0 ? millis : 0); }
   int64_t GetSendTimeout() const { return sendTimeoutMillis_.load(); }
 
+  // Before a Read would block, polls the socket for up to `micros` microseconds of
+  // real time (0, the default: never). Worth it on a request/answer exchange whose
+  // answers come back faster than waking a sleeping thread (loopback, a fast LAN).
+  // A poll that runs out makes the next kSpinRestReads reads block at once, so a slow
+  // peer costs little processor time. Ignored when this process may run on one
+  // processor only (the peer could not run while we poll). Any thread; the next read
+  // sees it.
+  static constexpr uint32_t kSpinRestReads = 16;
+  void SetReadSpin(int64_t micros);
+  int64_t GetReadSpin() const { return readSpinMicros_.load(); }
+  // Reads that polled before blocking or reading, since the socket was made.
+  uint64_t GetSpinningReads() const { return spinningReads_.load(); }
+
   // Bounded frame read: a 32-bit big-endian length of at most `maxBytes`, then that
   // many bytes into `body`. The wait for the first byte lasts until `firstByteDeadline`
   // (OxClock milliseconds; 0 without limit); from the first byte the whole frame must
@@ -162,6 +175,12 @@ class OxTcpSocket : public OxSocket, public OxDevice {
   bool listening_ = false;
   mutable std::mutex peerMutex_;
   std::atomic<int64_t> sendTimeoutMillis_{0};
+  std::atomic<int64_t> readSpinMicros_{0};
+  std::atomic<uint64_t> spinningReads_{0};
+  uint32_t spinRestReads_ = 0;  // the reading thread's
+  // A read's poll before it blocks: bytes read (> 0), 0 at the end of the stream,
+  // -1 when nothing came within the spin (or the spin is off or resting).
+  int64_t SpinRead(int fd, void* buffer, size_t n);
 };
 
 class OxUdpSocket : public OxSocket {

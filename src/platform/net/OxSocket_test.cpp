@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <atomic>
@@ -247,6 +249,51 @@ TEST(OxTcpSocketTest, NonBlockingReadWithoutDataThrowsAndBlockingModeReturns) {
   EXPECT_EQ(OxIO::Read(*p.server, b, 2), 2);
   OxTcpSocket never;
   EXPECT_FALSE(never.SetBlocking(false));
+}
+
+// Waits (bounded) until the `n` bytes of one write can be read without blocking
+// (loopback hands a small write over in one piece).
+void WaitReadable(OxTcpSocket& socket, int n) {
+  ASSERT_EQ(OxSelect::IsReadable(socket, 5000), 1);
+  char probe[64];
+  ASSERT_GE(::recv(socket.GetFd(), probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT), n);
+}
+
+TEST(OxTcpSocketTest, ReadSpinPollsAndRestsAfterAPollThatRunsOut) {
+  LoopbackPair p;
+  p.server->SetReadSpin(1);
+  if (p.server->GetReadSpin() == 0) GTEST_SKIP() << "this process runs on one processor";
+  // Non-blocking, so that the read after a poll that runs out returns at once.
+  ASSERT_TRUE(p.server->SetBlocking(false));
+  char b[1];
+  EXPECT_THROW(p.server->Read(b, 1), OxStreamException);
+  EXPECT_EQ(p.server->GetSpinningReads(), 1u);
+  // The next reads do not poll ...
+  const std::string rest(OxTcpSocket::kSpinRestReads, 'r');
+  p.client.Write(rest.data(), rest.size());
+  WaitReadable(*p.server, static_cast<int>(rest.size()));
+  for (uint32_t i = 0; i < OxTcpSocket::kSpinRestReads; ++i) ASSERT_EQ(p.server->Read(b, 1), 1u);
+  EXPECT_EQ(p.server->GetSpinningReads(), 1u);
+  // ... and the one after them polls again and reads what is there.
+  p.client.Write("s", 1);
+  WaitReadable(*p.server, 1);
+  ASSERT_EQ(p.server->Read(b, 1), 1u);
+  EXPECT_EQ(b[0], 's');
+  EXPECT_EQ(p.server->GetSpinningReads(), 2u);
+  // Off again: no poll.
+  p.server->SetReadSpin(0);
+  p.client.Write("t", 1);
+  WaitReadable(*p.server, 1);
+  ASSERT_EQ(p.server->Read(b, 1), 1u);
+  EXPECT_EQ(p.server->GetSpinningReads(), 2u);
+}
+
+TEST(OxTcpSocketTest, ASpinningReadSeesTheEndOfTheStream) {
+  LoopbackPair p;
+  p.server->SetReadSpin(1'000'000);
+  p.client.Close();
+  char b[4];
+  EXPECT_EQ(p.server->Read(b, sizeof b), 0u);
 }
 
 TEST(OxTcpSocketTest, CloseUnblocksAnAccept) {

@@ -97,7 +97,7 @@ struct OxSimDomain {
 
 struct OxNetworkModel {
   OxWString localComputer;  // the computer the agent runs on
-  OxWString provider = u"Microsoft Windows Network";
+  OxWString provider = kOxWindowsNetworkProvider;
   std::vector<OxSimDomain> domains;
   std::vector<OxSimHost> hosts;
 

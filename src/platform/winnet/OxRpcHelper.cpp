@@ -162,7 +162,7 @@ bool OxRpcHelper::EnsureRunningLocked() {
   }
   // Everything the child needs is prepared before fork: after it only async-signal-safe
   // calls run.
-  std::vector<std::string> args = {python_, "-I", script_};
+  std::vector<std::string> args = {python_, "-I", "-B", script_};  // no bytecode beside the program
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

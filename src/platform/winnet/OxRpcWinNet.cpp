@@ -15,7 +15,6 @@
 namespace oxwin {
 namespace {
 
-constexpr DWORD kNotSupported = 50;  // ERROR_NOT_SUPPORTED
 constexpr size_t kMaxRecords = 1'000'000;
 
 std::string Narrow(const OxWString& s) { return makeString(s); }
@@ -56,6 +55,103 @@ class RpcUsersKey : public OxRegKey {
   std::vector<OxWString> names_;
 };
 
+// The HRESULT of a WMI answer; a Win32 code (the helper's own failure) becomes its HRESULT.
+HRESULT WmiStatus(const nlohmann::json& answer) {
+  DWORD status = Status(answer);
+  return status != 0 && status < 0x10000 ? HRESULT_FROM_WIN32(status) : static_cast<HRESULT>(status);
+}
+
+using WbemProperties = std::vector<std::pair<OxWString, OxWbemValue>>;
+
+class RpcWbemObject : public OxWbemObject {
+ public:
+  explicit RpcWbemObject(WbemProperties properties) : properties_(std::move(properties)) {}
+  HRESULT Get(const OxWString& property, OxWbemValue& value) override {
+    value = OxWbemValue{};
+    for (const auto& [name, v] : properties_) {
+      if (OxWString(name).ICompare(property) == 0) {
+        value = v;
+        return S_OK;
+      }
+    }
+    return WBEM_E_NOT_FOUND;
+  }
+
+ private:
+  WbemProperties properties_;
+};
+
+struct RpcWbemRecord {
+  std::vector<OxWString> paths;
+  WbemProperties properties;
+};
+
+class RpcWbemObjectSet : public OxWbemObjectSet {
+ public:
+  explicit RpcWbemObjectSet(std::vector<RpcWbemRecord> records) : records_(std::move(records)) {}
+  LONG Count() override { return static_cast<LONG>(records_.size()); }
+  HRESULT Item(const OxWString& objectPath, std::unique_ptr<OxWbemObject>& out) override {
+    out.reset();
+    for (const RpcWbemRecord& r : records_) {
+      for (const OxWString& path : r.paths) {
+        if (OxWString(path).ICompare(objectPath) == 0) {
+          out = std::make_unique<RpcWbemObject>(r.properties);
+          return S_OK;
+        }
+      }
+    }
+    return WBEM_E_NOT_FOUND;
+  }
+
+ private:
+  std::vector<RpcWbemRecord> records_;
+};
+
+RpcWbemRecord ReadWbemRecord(const nlohmann::json& r) {
+  RpcWbemRecord record;
+  if (auto paths = r.find("paths"); paths != r.end() && paths->is_array()) {
+    for (const auto& p : *paths)
+      if (p.is_string()) record.paths.push_back(makeWideString(p.get<std::string>()));
+  }
+  if (auto properties = r.find("properties"); properties != r.end() && properties->is_object()) {
+    for (const auto& [name, value] : properties->items()) {
+      OxWbemValue v;
+      v.isNull = !value.is_string();
+      if (value.is_string()) v.text = makeWideString(value.get<std::string>());
+      record.properties.emplace_back(makeWideString(name), std::move(v));
+    }
+  }
+  return record;
+}
+
+// A namespace of a computer; every query is one call of the helper.
+class RpcWbemServices : public OxWbemServices {
+ public:
+  RpcWbemServices(std::shared_ptr<OxRpcHelper> helper, nlohmann::json target)
+      : helper_(std::move(helper)), target_(std::move(target)) {}
+  HRESULT SetProxyBlanket(DWORD, DWORD, DWORD, DWORD) override { return S_OK; }
+  HRESULT ExecQuery(const OxWString& query, const OxWString& language, LONG,
+                    std::unique_ptr<OxWbemObjectSet>& out) override {
+    out.reset();
+    if (language.ICompare(u"WQL") != 0) return WBEM_E_INVALID_QUERY_TYPE;
+    nlohmann::json request = target_;
+    request["op"] = "WmiExecQuery";
+    request["query"] = Narrow(query);
+    nlohmann::json answer = helper_->Call(std::move(request));
+    HRESULT hr = WmiStatus(answer);
+    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    std::vector<RpcWbemRecord> records;
+    for (const auto& r : Records(answer))
+      if (r.is_object()) records.push_back(ReadWbemRecord(r));
+    out = std::make_unique<RpcWbemObjectSet>(std::move(records));
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<OxRpcHelper> helper_;
+  nlohmann::json target_;  // server, namespace, and the caller's user and password if any
+};
+
 }  // namespace
 
 std::string OxRpcWinNet::FindHelperScript() {
@@ -83,8 +179,13 @@ OxRpcWinNet::OxRpcWinNet(const OxWinNetConfig& config) {
     throw OxException("rpc network: helper program not found (" + script + ")");
   }
   if (::access(python.c_str(), X_OK) != 0) throw OxException("rpc network: interpreter not found (" + python + ")");
-  helper_ = std::make_unique<OxRpcHelper>(python, script, account);
+  if (config.netbiosPort == 0) {
+    throw OxException("rpc network: NetbiosPort= in lumo.ini [Network] must be a port number 1 to 65535");
+  }
+  helper_ = std::make_shared<OxRpcHelper>(python, script, account);
   locator_ = config.locator;
+  netbiosServer_ = config.netbiosNameServer;
+  netbiosPort_ = config.netbiosPort;
 }
 
 std::string OxRpcWinNet::Asked(const OxWString& server) const {
@@ -241,24 +342,85 @@ NET_API_STATUS OxRpcWinNet::UserEnum(const OxWString& server, DWORD filter, DWOR
   return more ? ERROR_MORE_DATA : NERR_Success;
 }
 
-UCHAR OxRpcWinNet::NetbiosReset(UCHAR, UCHAR, UCHAR) { return NRC_GOODRET; }
+UCHAR OxRpcWinNet::NetbiosReset(UCHAR lana, UCHAR, UCHAR) {
+  // Without a name server there is no NetBIOS transport: no adapter at LANA 0.
+  return lana == 0 && !netbiosServer_.empty() ? NRC_GOODRET : NRC_BRIDGE;
+}
 
-UCHAR OxRpcWinNet::NetbiosFindName(UCHAR, const UCHAR (&)[NCBNAMSZ], std::vector<OxNetbiosNode>& nodes, bool& group) {
+UCHAR OxRpcWinNet::NetbiosFindName(UCHAR lana, const UCHAR (&name)[NCBNAMSZ], std::vector<OxNetbiosNode>& nodes,
+                                   bool& group) {
   nodes.clear();
   group = false;
-  return NRC_NOWILD;  // no NetBIOS name service: every name is unknown
+  if (lana != 0 || netbiosServer_.empty()) return NRC_BRIDGE;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (UCHAR c : name) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0x0F];
+  }
+  nlohmann::json answer = helper_->Call(
+      {{"op", "NetbiosFindName"}, {"server", netbiosServer_}, {"port", netbiosPort_}, {"name", hex}});
+  DWORD status = Status(answer);
+  if (status == NRC_CMDTMO || status == NRC_NOWILD) return static_cast<UCHAR>(status);
+  if (status != NRC_GOODRET) return NRC_SYSTEM;  // the helper failed, or a code of no NCB
+  for (const auto& r : Records(answer)) {
+    if (r.is_number_unsigned() && r.get<uint64_t>() <= 0xFFFFFFFFu) nodes.push_back({static_cast<uint32_t>(r.get<uint64_t>())});
+  }
+  auto flag = answer.find("group");
+  group = flag != answer.end() && flag->is_boolean() && flag->get<bool>();
+  return nodes.empty() ? NRC_NOWILD : NRC_GOODRET;
 }
 
-DWORD OxRpcWinNet::OpenNeighbourhood(DWORD, DWORD, DWORD, const NETRESOURCEW*, std::unique_ptr<OxWNetEnumeration>& out) {
+DWORD OxRpcWinNet::OpenNeighbourhood(DWORD scope, DWORD, DWORD, const NETRESOURCEW* container,
+                                     std::unique_ptr<OxWNetEnumeration>& out) {
   out.reset();
-  return ERROR_NO_NETWORK;
+  const OxWString provider = kOxWindowsNetworkProvider;
+  std::vector<NETRESOURCEW> items;
+  if (scope != RESOURCE_GLOBALNET) {
+    // Nothing is connected or remembered on this computer.
+  } else if (!container) {
+    items.push_back(OxWNetContainer(RESOURCEDISPLAYTYPE_NETWORK, provider, provider));
+  } else if (!(container->dwUsage & RESOURCEUSAGE_CONTAINER)) {
+    return ERROR_NOT_CONTAINER;
+  } else if (container->lpRemoteName.ICompare(provider) == 0 || !container->lpRemoteName.starts_with(u"\\")) {
+    // The provider's children are the domains the locator knows; a domain's, its computers.
+    const bool root = container->lpRemoteName.ICompare(provider) == 0;
+    std::vector<SERVER_INFO_101> found;
+    DWORD total = 0;
+    DWORD status = ServerEnum({}, 101, MAX_PREFERRED_LENGTH, root ? SV_TYPE_DOMAIN_ENUM : SV_TYPE_ALL,
+                              root ? OxWString() : container->lpRemoteName, found, total, nullptr);
+    if (status != NERR_Success) return status;
+    for (const SERVER_INFO_101& s : found) {
+      items.push_back(root ? OxWNetContainer(RESOURCEDISPLAYTYPE_DOMAIN, s.sv101_name, provider)
+                           : OxWNetContainer(RESOURCEDISPLAYTYPE_SERVER, u"\\\\" + s.sv101_name, provider,
+                                             s.sv101_comment));
+    }
+  }
+  // A server's shares are not listed: its enumeration is empty.
+  out = std::make_unique<OxWNetListEnumeration>(std::move(items));
+  return NERR_Success;
 }
 
-HRESULT OxRpcWinNet::WmiConnectServer(const OxWString&, const OxWString&, const OxWString&, const OxWString&,
-                                      std::unique_ptr<OxWbemServices>& out) {
+HRESULT OxRpcWinNet::WmiConnectServer(const OxWString& server, const OxWString& ns, const OxWString& user,
+                                      const OxWString& password, std::unique_ptr<OxWbemServices>& out) {
   out.reset();
-  SetComErrorDescription(u"WMI is not available on this network back-end");
-  return HRESULT_FROM_WIN32(kNotSupported);
+  std::string name = Narrow(server);
+  name.erase(0, std::min(name.find_first_not_of('\\'), name.size()));
+  if (name.empty() || name == ".") {
+    SetComErrorDescription(u"The local computer has no WMI on this network back-end.");
+    return HRESULT_RPC_S_SERVER_UNAVAILABLE;
+  }
+  nlohmann::json target = {{"server", name}, {"namespace", Narrow(ns)}};
+  if (!user.empty()) {
+    target["user"] = Narrow(user);
+    target["password"] = Narrow(password);
+  }
+  nlohmann::json request = target;
+  request["op"] = "WmiConnect";
+  HRESULT hr = WmiStatus(helper_->Call(std::move(request)));
+  if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+  out = std::make_unique<RpcWbemServices>(helper_, std::move(target));
+  return S_OK;
 }
 
 LONG OxRpcWinNet::RegConnectRegistry(const OxWString& machine, OxRootKey root, HKEY& out) {

@@ -27,9 +27,28 @@
 // ERROR_NO_BROWSER_SERVERS_FOUND (6118). These three ask, in place of the local
 // computer (an empty server name), the configuration's locator; without one they
 // answer 2453, 1311 and 6118.
-// Calls without an MS-RPC counterpart here (the network neighbourhood, NetBIOS, WMI)
-// answer ERROR_NO_NETWORK, NRC_NOWILD or the HRESULT of ERROR_NOT_SUPPORTED (50);
-// names resolve through the system resolver.
+// NCBFINDNAME is a unicast NetBIOS name query (RFC 1002) to the configuration's name
+// server (lumo.ini [Network] NetbiosNameServer=, NetbiosPort=, default 137): the owners'
+// addresses and the group flag; NRC_NOWILD when the server does not know the name,
+// NRC_CMDTMO when it does not answer within the account's time-out, NRC_SYSTEM when the
+// helper fails. Without a name server NCBRESET and NCBFINDNAME answer NRC_BRIDGE (no
+// adapter), as they do for a LANA other than 0.
+// The network neighbourhood: its root is the one provider kOxWindowsNetworkProvider,
+// whose children are the domains of NetServerEnum SV_TYPE_DOMAIN_ENUM (the locator's
+// domain and the domains it trusts), and a domain's children are its computers (NetServerEnum
+// of that domain, "\\NAME"); a server has no children here. The errors are those of
+// NetServerEnum (6118 without a locator or for another domain, 53, 5, 1326).
+// WMI is DCOM (IWbemLevel1Login, NTLMLogin of the namespace, IWbemServices::ExecQuery) on
+// the computer's port 135 with the polling account, or the user and password that
+// ConnectServer is given: ConnectServer logs on to the namespace and lets go again,
+// ExecQuery (WQL only) logs on anew and reads every object of the answer (at most 1,000)
+// with its text and null properties; Item finds an object by its path (Class="Key" or
+// Class.Property="Key", any case). SetProxyBlanket changes nothing (the helper always
+// authenticates with packet privacy). Failures: HRESULT_FROM_WIN32(1722) for a computer
+// that does not answer or the local computer, E_ACCESSDENIED for a refused logon,
+// HRESULT_FROM_WIN32(1717) for a computer without DCOM activation (Samba), E_OUTOFMEMORY
+// for an answer of more than 4 Mi characters, and WMI's own HRESULTs
+// (WBEM_E_INVALID_NAMESPACE, ...). Names resolve through the system resolver.
 //
 // Thread-safe; every call is bounded by the account's time-out.
 #include <memory>
@@ -43,7 +62,7 @@ namespace oxwin {
 class OxRpcWinNet : public OxWinNet {
  public:
   // Throws OxException naming the problem when the credentials file or the helper
-  // program cannot be used.
+  // program cannot be used, or the NetBIOS port is not a port number.
   explicit OxRpcWinNet(const OxWinNetConfig& config);
   ~OxRpcWinNet() override;
 
@@ -85,8 +104,10 @@ class OxRpcWinNet : public OxWinNet {
   NET_API_STATUS ControllerName(const char* op, const OxWString& server, const OxWString& domain, DWORD none,
                                 OxWString& dcName);
 
-  std::unique_ptr<OxRpcHelper> helper_;
+  std::shared_ptr<OxRpcHelper> helper_;  // shared with the WMI objects, which may outlive this
   std::string locator_;
+  std::string netbiosServer_;
+  uint32_t netbiosPort_ = 137;
 };
 
 }  // namespace oxwin

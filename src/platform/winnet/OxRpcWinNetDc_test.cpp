@@ -18,6 +18,8 @@
 
 #include "dev/NIM/NimDcAgent/polling/OxDomainUsers.h"
 #include "dev/NIM/NimDcAgent/polling/OxNTDomains.h"
+#include "dev/NIM/NimDcAgent/polling/OxPollingTestSupport.h"
+#include "dev/NIM/NimDcAgent/verify/OxWorkstationUserQuery.h"
 #include "platform/net/OxSocket.h"
 #include "platform/winnet/OxRpcTestSupport.h"
 #include "platform/winnet/OxWinApi.h"
@@ -250,6 +252,104 @@ TEST_F(RpcAgainstSambaDc, TheAgentFindsTheControllerAndTheUsersOfItsDomain) {
   EXPECT_TRUE(paths.empty());
 }
 
+// One level of the neighbourhood under `container` (null: the root), read whole.
+DWORD Children(const NETRESOURCEW* container, std::vector<NETRESOURCEW>& entries) {
+  entries.clear();
+  OxWNetHandle handle;
+  DWORD status = WNetOpenEnumW(RESOURCE_GLOBALNET, RESOURCETYPE_ANY, 0, container, &handle);
+  for (int page = 0; status == 0 && page < 1000; ++page) {
+    DWORD count = 0xFFFFFFFF, size = 0x20000;
+    std::vector<NETRESOURCEW> part;
+    status = WNetEnumResourceW(handle, &count, &part, &size);
+    entries.insert(entries.end(), part.begin(), part.end());
+  }
+  if (handle) WNetCloseEnum(handle);
+  return status == ERROR_NO_MORE_ITEMS ? 0 : status;
+}
+
+TEST_F(RpcAgainstSambaDc, TheNeighbourhoodListsTheDomainAndItsComputers) {
+  OxWinNetScope scope(Backend(Dotted(address_)));
+  std::vector<NETRESOURCEW> providers, domains, computers, shares;
+  ASSERT_EQ(Children(nullptr, providers), 0u);
+  ASSERT_EQ(providers.size(), 1u);
+  EXPECT_EQ(providers[0].lpRemoteName, u"Microsoft Windows Network");
+  EXPECT_EQ(providers[0].dwDisplayType, RESOURCEDISPLAYTYPE_NETWORK);
+  ASSERT_EQ(Children(&providers[0], domains), 0u);
+  ASSERT_EQ(domains.size(), 1u);
+  EXPECT_EQ(domains[0].lpRemoteName, u"OXTEST");
+  EXPECT_EQ(domains[0].dwDisplayType, RESOURCEDISPLAYTYPE_DOMAIN);
+  EXPECT_TRUE(domains[0].dwUsage & RESOURCEUSAGE_CONTAINER);
+  ASSERT_EQ(Children(&domains[0], computers), 0u);
+  ASSERT_EQ(computers.size(), 1u);
+  EXPECT_EQ(computers[0].lpRemoteName, u"\\\\OXDC1");
+  EXPECT_EQ(computers[0].dwDisplayType, RESOURCEDISPLAYTYPE_SERVER);
+  EXPECT_EQ(Children(&computers[0], shares), 0u);
+  EXPECT_TRUE(shares.empty()) << "a server's shares are not listed";
+  NETRESOURCEW other = domains[0];
+  other.lpRemoteName = u"NOSUCH";
+  EXPECT_EQ(Children(&other, shares), ERROR_NO_BROWSER_SERVERS_FOUND);
+
+  // The buffer contract: an entry that does not fit answers 234 with the size it needs.
+  OxWNetHandle handle;
+  ASSERT_EQ(WNetOpenEnumW(RESOURCE_GLOBALNET, RESOURCETYPE_ANY, 0, &providers[0], &handle), 0u);
+  DWORD count = 0xFFFFFFFF, size = 1;
+  std::vector<NETRESOURCEW> page;
+  EXPECT_EQ(WNetEnumResourceW(handle, &count, &page, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(size, OxRecordBytes(domains[0]));
+  count = 0xFFFFFFFF;
+  EXPECT_EQ(WNetEnumResourceW(handle, &count, &page, &size), 0u);
+  EXPECT_EQ(count, 1u);
+  count = 0xFFFFFFFF;
+  EXPECT_EQ(WNetEnumResourceW(handle, &count, &page, &size), ERROR_NO_MORE_ITEMS);
+  WNetCloseEnum(handle);
+
+  // The agent's domain list (UseUserService off) walks the same.
+  OxNTDomainsWinImpl discovery;
+  std::unordered_set<OxWString, OxWStringHasher> names;
+  EXPECT_EQ(discovery.GetDomains(names), 0u);
+  EXPECT_EQ(names, (std::unordered_set<OxWString, OxWStringHasher>{u"OXTEST"}));
+}
+
+TEST_F(RpcAgainstSambaDc, WithoutALocatorTheNeighbourhoodHasNoDomains) {
+  OxWinNetScope scope(Backend());
+  std::vector<NETRESOURCEW> providers, domains;
+  ASSERT_EQ(Children(nullptr, providers), 0u);
+  ASSERT_EQ(providers.size(), 1u);
+  EXPECT_EQ(Children(&providers[0], domains), ERROR_NO_BROWSER_SERVERS_FOUND);
+  oxpolltest::EventCapture events;
+  OxNTDomainsWinImpl discovery;
+  std::unordered_set<OxWString, OxWStringHasher> names;
+  EXPECT_EQ(discovery.GetDomains(names), 0u);
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(events.CountContaining("Error Retrieving Domains.  Error Code: 6118"), 1u);
+}
+
+TEST_F(RpcAgainstSambaDc, WmiFailsClearlyAndTheUserQueryFallsBackToTheRegistry) {
+  OxWinNetScope scope(Backend("", 2));
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  SWbemLocator locator;
+  std::unique_ptr<OxWbemServices> services;
+  const OxWString controller = makeWideString(Dotted(address_));
+  auto begin = std::chrono::steady_clock::now();
+  // Samba's endpoint mapper answers on port 135 but offers no DCOM activation.
+  EXPECT_EQ(locator.ConnectServer(controller, u"root\\cimv2", {}, {}, {}, {}, 0, &services), HRESULT_RPC_S_UNKNOWN_IF);
+  // Nothing listens at the next address.
+  EXPECT_EQ(locator.ConnectServer(makeWideString(Dotted(address_ + 1)), u"root\\cimv2", {}, {}, {}, {}, 0, &services),
+            HRESULT_RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2 * (2 + 2)));
+
+  // The workstation query then reads the registry's profiles (the controller has none).
+  oxpolltest::TraceCapture trace;
+  OxWorkstationUserQuery query;
+  OxWString user, domain;
+  EXPECT_EQ(query.GetOneUser(controller, user, domain), OxRemoteData::kUserNotFound);
+  EXPECT_TRUE(trace.Contains("oxlm::WMI::GetConsoleUser: wksta " + Dotted(address_) + ": The interface is unknown."));
+  EXPECT_TRUE(trace.Contains(" : No user found.  Wkstn: " + Dotted(address_)));
+  EXPECT_FALSE(trace.Contains("RegConnectRegistry failed")) << "HKEY_USERS opens and holds no profiles";
+  CoUninitialize();
+}
+
 TEST_F(RpcAgainstSambaDc, TheOperatorsToolSeesTheSame) {
   fs::path dir = TestDir();
   std::string credentials = Credentials(dir, "oxpoller", "oxpoller-Pw1!", port_);
@@ -268,6 +368,9 @@ TEST_F(RpcAgainstSambaDc, TheOperatorsToolSeesTheSame) {
   out = oxnet("servers OXTEST", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("OXDC1"), std::string::npos) << out;
+  out = oxnet("neighbourhood", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("lpRemoteName=\"OXTEST\" dwDisplayType=1"), std::string::npos) << out;
   // A new helper per run knows no controller's address yet: the operator names it.
   out = oxnet("users " + Dotted(address_), &status);
   EXPECT_EQ(status, 0) << out;

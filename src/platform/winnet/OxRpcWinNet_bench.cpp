@@ -1,8 +1,9 @@
 // The rpc back-end's cost: one NetSessionEnum of a loopback Samba server holding 100
 // sessions, through the back-end (agent thread -> helper process -> server and back),
 // beside the helper's bare impacket call of the same enumeration timed inside Python, and
-// the helper's own round trip for a call that does no network work. Needs root and Samba
-// (the test fixture starts the server).
+// the helper's own round trip for a call that does no network work; and one NetBIOS name
+// query to the fixture's nmbd through the back-end beside that round trip. Needs root and
+// Samba (the test fixture starts the servers).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -43,7 +44,11 @@ class SambaServer {
     probe.Listen(1);
     port_ = probe.GetLocalAddress().GetPort();
     probe.Close();
-    ready_ = RunCommand(kRpcDir + "/samba_fixture.sh start " + dir_.string() + " 127.0.0.2 " + std::to_string(port_))
+    OxUdpSocket udp;
+    if (udp.Bind(OxInetAddress(0u, 0))) nbtPort_ = udp.GetLocalAddress().GetPort();
+    udp.Close();
+    ready_ = RunCommand(kRpcDir + "/samba_fixture.sh start " + dir_.string() + " 127.0.0.2 " + std::to_string(port_) +
+                        " " + std::to_string(nbtPort_))
                  .find("ready") != std::string::npos;
     if (!ready_) return;
     holder_ = ::popen(("/usr/bin/python3 " + kRpcDir + "/hold_smb_session.py 127.0.0.5 127.0.0.2 " +
@@ -56,6 +61,8 @@ class SambaServer {
     OxWinNetConfig config;
     config.backend = "rpc";
     config.credentialsFile = credentials.string();
+    config.netbiosNameServer = "127.0.0.2";
+    config.netbiosPort = nbtPort_;
     backend_ = std::make_shared<OxRpcWinNet>(config);
   }
   ~SambaServer() {
@@ -71,6 +78,7 @@ class SambaServer {
  private:
   fs::path dir_;
   uint16_t port_ = 0;
+  uint16_t nbtPort_ = 0;
   bool ready_ = false;
   FILE* holder_ = nullptr;
   std::shared_ptr<OxRpcWinNet> backend_;
@@ -116,6 +124,19 @@ void BM_HelperRoundTrip(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(helper.Call({{"op", "NoSuchCall"}}));
 }
 BENCHMARK(BM_HelperRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+
+void BM_NetbiosFindNameThroughTheBackend(benchmark::State& state) {
+  if (!Server().Ready()) return state.SkipWithError("no Samba server (needs root)");
+  const UCHAR name[NCBNAMSZ] = {'L', 'O', 'O', 'P', 'S', 'R', 'V', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  std::vector<OxNetbiosNode> nodes;
+  bool group = false;
+  for (auto _ : state) {
+    if (Server().Backend()->NetbiosFindName(0, name, nodes, group) != NRC_GOODRET) {
+      return state.SkipWithError("LOOPSRV did not resolve");
+    }
+  }
+}
+BENCHMARK(BM_NetbiosFindNameThroughTheBackend)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
 
 }  // namespace
 

@@ -64,30 +64,6 @@ NET_API_STATUS Page(std::vector<T>&& all, uint32_t pageSize, DWORD prefMaxLen, s
 
 // ---- Neighbourhood, registry and WMI objects over a copy of the model's data ----------
 
-class ListEnumeration : public OxWNetEnumeration {
- public:
-  explicit ListEnumeration(std::vector<NETRESOURCEW> items) : items_(std::move(items)) {}
-  DWORD Next(DWORD maxCount, DWORD maxBytes, std::vector<NETRESOURCEW>& out, DWORD& neededBytes) override {
-    if (next_ >= items_.size()) return ERROR_NO_MORE_ITEMS;
-    uint64_t bytes = 0;
-    while (next_ < items_.size() && out.size() < maxCount) {
-      DWORD size = OxRecordBytes(items_[next_]);
-      if (bytes + size > maxBytes) break;
-      bytes += size;
-      out.push_back(items_[next_++]);
-    }
-    if (out.empty()) {
-      neededBytes = OxRecordBytes(items_[next_]);
-      return ERROR_MORE_DATA;
-    }
-    return 0;
-  }
-
- private:
-  std::vector<NETRESOURCEW> items_;
-  size_t next_ = 0;
-};
-
 class ListKey : public OxRegKey {
  public:
   explicit ListKey(std::vector<OxWString> names) : names_(std::move(names)) {}
@@ -183,19 +159,6 @@ class ModelResolver : public OxResolver {
  private:
   std::weak_ptr<OxSimulatedWinNet> net_;
 };
-
-NETRESOURCEW Container(DWORD displayType, const OxWString& remote, const OxWString& provider,
-                       const OxWString& comment = {}) {
-  NETRESOURCEW r;
-  r.dwScope = RESOURCE_GLOBALNET;
-  r.dwType = RESOURCETYPE_ANY;
-  r.dwDisplayType = displayType;
-  r.dwUsage = RESOURCEUSAGE_CONTAINER;
-  r.lpRemoteName = remote;
-  r.lpProvider = provider;
-  r.lpComment = comment;
-  return r;
-}
 
 }  // namespace
 
@@ -572,21 +535,21 @@ DWORD OxSimulatedWinNet::OpenNeighbourhood(DWORD scope, DWORD, DWORD, const NETR
   std::vector<NETRESOURCEW> items;
   if (scope == RESOURCE_GLOBALNET) {
     if (!container) {
-      items.push_back(Container(RESOURCEDISPLAYTYPE_NETWORK, model->provider, model->provider));
+      items.push_back(OxWNetContainer(RESOURCEDISPLAYTYPE_NETWORK, model->provider, model->provider));
     } else if (!(container->dwUsage & RESOURCEUSAGE_CONTAINER)) {
       return ERROR_NOT_CONTAINER;
     } else if (container->lpRemoteName.ICompare(model->provider) == 0) {
       for (const OxSimDomain& d : model->domains)
-        if (d.inNeighbourhood) items.push_back(Container(RESOURCEDISPLAYTYPE_DOMAIN, d.name, model->provider));
+        if (d.inNeighbourhood) items.push_back(OxWNetContainer(RESOURCEDISPLAYTYPE_DOMAIN, d.name, model->provider));
     } else if (const OxSimDomain* d = model->FindDomain(container->lpRemoteName)) {
       for (const OxSimHost& h : model->hosts)
         if (model->FindDomain(h.domain) == d)
-          items.push_back(Container(RESOURCEDISPLAYTYPE_SERVER, u"\\\\" + h.name, model->provider, h.comment));
+          items.push_back(OxWNetContainer(RESOURCEDISPLAYTYPE_SERVER, u"\\\\" + h.name, model->provider, h.comment));
     } else if (!model->FindHost(container->lpRemoteName)) {
       return ERROR_BAD_NETPATH;
     }
   }
-  out = std::make_unique<ListEnumeration>(std::move(items));
+  out = std::make_unique<OxWNetListEnumeration>(std::move(items));
   return 0;
 }
 

@@ -457,13 +457,13 @@ TEST(WinApiNoNetwork, CallsAnswerNoNetwork) {
 
 TEST(WinApiFactory, BackendsAreChosenByName) {
   try {
-    OxWinNet::Create(OxWinNetConfig{"nosuch", "x", "", ""});
+    OxWinNet::Create(OxWinNetConfig{"nosuch", "x", "", "", "", 137});
     FAIL() << "no exception";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("\"nosuch\" is unknown (known: rpc, simulated"), std::string::npos) << e.what();
   }
   try {
-    OxWinNet::Create(OxWinNetConfig{"simulated", "/nonexistent/network.json", "", ""});
+    OxWinNet::Create(OxWinNetConfig{"simulated", "/nonexistent/network.json", "", "", "", 137});
     FAIL() << "no exception";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("/nonexistent/network.json: cannot be read"), std::string::npos) << e.what();

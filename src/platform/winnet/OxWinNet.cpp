@@ -8,6 +8,7 @@
 #include "platform/foundation/OxException.h"
 #include "platform/foundation/OxString.h"
 #include "platform/net/OxDnsCache.h"
+#include "platform/winnet/OxNetBuffer.h"
 #include "platform/winnet/OxRpcWinNet.h"
 #include "platform/winnet/OxSimulatedWinNet.h"
 
@@ -31,6 +32,13 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
+}
+
+// A port number 1 to 65535 in decimal; 0 for anything else.
+uint32_t PortNumber(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  uint32_t port = static_cast<uint32_t>(std::stoul(text));
+  return port <= 65535 ? port : 0;
 }
 
 }  // namespace
@@ -58,6 +66,8 @@ OxWinNetConfig OxWinNetConfig::FromIni(const std::string& iniPath) {
     else if (key.ICompare("File") == 0) config.networkFile = value;
     else if (key.ICompare("Credentials") == 0) config.credentialsFile = value;
     else if (key.ICompare("Locator") == 0) config.locator = value;
+    else if (key.ICompare("NetbiosNameServer") == 0) config.netbiosNameServer = value;
+    else if (key.ICompare("NetbiosPort") == 0) config.netbiosPort = PortNumber(value);
   }
   return config;
 }
@@ -104,6 +114,36 @@ void OxWinNet::SetCurrent(std::shared_ptr<OxWinNet> backend) {
   }
   OxDnsCache::SetResolver(std::move(resolver));
   // `old` may be the last reference; it goes outside the lock.
+}
+
+NETRESOURCEW OxWNetContainer(DWORD displayType, const OxWString& remote, const OxWString& provider,
+                             const OxWString& comment) {
+  NETRESOURCEW r;
+  r.dwScope = RESOURCE_GLOBALNET;
+  r.dwType = RESOURCETYPE_ANY;
+  r.dwDisplayType = displayType;
+  r.dwUsage = RESOURCEUSAGE_CONTAINER;
+  r.lpRemoteName = remote;
+  r.lpProvider = provider;
+  r.lpComment = comment;
+  return r;
+}
+
+DWORD OxWNetListEnumeration::Next(DWORD maxCount, DWORD maxBytes, std::vector<NETRESOURCEW>& out,
+                                  DWORD& neededBytes) {
+  if (next_ >= items_.size()) return ERROR_NO_MORE_ITEMS;
+  uint64_t bytes = 0;
+  while (next_ < items_.size() && out.size() < maxCount) {
+    DWORD size = OxRecordBytes(items_[next_]);
+    if (bytes + size > maxBytes) break;
+    bytes += size;
+    out.push_back(items_[next_++]);
+  }
+  if (out.empty()) {
+    neededBytes = OxRecordBytes(items_[next_]);
+    return ERROR_MORE_DATA;
+  }
+  return 0;
 }
 
 OxWinNetScope::OxWinNetScope(std::shared_ptr<OxWinNet> backend) : previous_(OxWinNet::Current()) {

@@ -25,12 +25,18 @@ namespace oxwin {
 // Which back-end to build and what it reads. From "lumo.ini" section "Network":
 // Backend (default "simulated"), File (default "network.json"), Credentials (default
 // empty; the rpc back-end's account file), Locator (default empty; the server the rpc
-// back-end asks in place of the local computer for controller names and server lists).
+// back-end asks in place of the local computer for controller names and server lists),
+// NetbiosNameServer (default empty: no NetBIOS name service; the name server, by name
+// or address, that the rpc back-end asks NetBIOS name queries) and NetbiosPort (its UDP
+// port, default 137; a value that is not a port 1 to 65535 is kept as 0, which the rpc
+// back-end refuses).
 struct OxWinNetConfig {
   std::string backend = "simulated";
   std::string networkFile = "network.json";
   std::string credentialsFile;
   std::string locator;
+  std::string netbiosNameServer;
+  uint32_t netbiosPort = 137;
 
   // Reads the [Network] section of an INI file; a missing file or key keeps the default.
   static OxWinNetConfig FromIni(const std::string& iniPath);
@@ -52,6 +58,22 @@ class OxWNetEnumeration {
   // 0 with at least one entry; ERROR_NO_MORE_ITEMS when none is left; ERROR_MORE_DATA
   // with `neededBytes` set when not even the next entry fits.
   virtual DWORD Next(DWORD maxCount, DWORD maxBytes, std::vector<NETRESOURCEW>& out, DWORD& neededBytes) = 0;
+};
+
+// A container entry of the global network (scope RESOURCE_GLOBALNET, usage
+// RESOURCEUSAGE_CONTAINER).
+NETRESOURCEW OxWNetContainer(DWORD displayType, const OxWString& remote, const OxWString& provider,
+                             const OxWString& comment = {});
+
+// An enumeration over a list read when it was opened. Not thread-safe (one caller).
+class OxWNetListEnumeration : public OxWNetEnumeration {
+ public:
+  explicit OxWNetListEnumeration(std::vector<NETRESOURCEW> items) : items_(std::move(items)) {}
+  DWORD Next(DWORD maxCount, DWORD maxBytes, std::vector<NETRESOURCEW>& out, DWORD& neededBytes) override;
+
+ private:
+  std::vector<NETRESOURCEW> items_;
+  size_t next_ = 0;
 };
 
 // WMI objects (root\cimv2). A property value is null or text.

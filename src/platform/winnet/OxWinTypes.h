@@ -50,6 +50,7 @@ inline constexpr DWORD ERROR_NO_LOGON_SERVERS = 1311;
 inline constexpr DWORD ERROR_LOGON_FAILURE = 1326;       // unknown user name or bad password
 inline constexpr DWORD ERROR_NONE_MAPPED = 1332;         // no account for this security identifier
 inline constexpr DWORD ERROR_NO_SUCH_DOMAIN = 1355;
+inline constexpr DWORD RPC_S_UNKNOWN_IF = 1717;           // the server does not offer the interface
 inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 inline constexpr DWORD ERROR_NO_BROWSER_SERVERS_FOUND = 6118;
 
@@ -66,6 +67,7 @@ inline constexpr HRESULT S_FALSE = 1;
 inline constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005);
 inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
 inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
+inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
 inline constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106);
 inline constexpr HRESULT WBEM_E_NOT_FOUND = static_cast<HRESULT>(0x80041002);
@@ -75,6 +77,8 @@ inline constexpr HRESULT WBEM_E_INVALID_QUERY = static_cast<HRESULT>(0x80041017)
 inline constexpr HRESULT WBEM_E_INVALID_QUERY_TYPE = static_cast<HRESULT>(0x80041018);
 // HRESULT_FROM_WIN32(1722): the workstation did not answer.
 inline constexpr HRESULT HRESULT_RPC_S_SERVER_UNAVAILABLE = static_cast<HRESULT>(0x800706BA);
+// HRESULT_FROM_WIN32(1717): the computer answers RPC but offers no DCOM activation.
+inline constexpr HRESULT HRESULT_RPC_S_UNKNOWN_IF = static_cast<HRESULT>(0x800706B5);
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
   return code == 0 ? S_OK : static_cast<HRESULT>((code & 0xFFFF) | 0x80070000u);
 }
@@ -157,6 +161,9 @@ inline constexpr DWORD RESOURCEDISPLAYTYPE_GENERIC = 0x00000000;
 inline constexpr DWORD RESOURCEDISPLAYTYPE_DOMAIN = 0x00000001;
 inline constexpr DWORD RESOURCEDISPLAYTYPE_SERVER = 0x00000002;
 inline constexpr DWORD RESOURCEDISPLAYTYPE_NETWORK = 0x00000006;
+
+// The provider of the Windows network: the one entry at the neighbourhood's root.
+inline constexpr const char16_t* kOxWindowsNetworkProvider = u"Microsoft Windows Network";
 
 struct NETRESOURCEW {
   DWORD dwScope = RESOURCE_GLOBALNET;

@@ -189,7 +189,10 @@ OxNimCollectorClient::Step OxNimCollectorClient::RunOnce() {
   }
   Event(kTypeInformation, kConnectedText);
 
-  if (!socket_.IsOpen() || map_ == nullptr || !map_->ReadUserDataFromNetwork(stream_)) {
+  socket_.SetReadSpin(OxNimLink::kTransferReadSpinMicros);
+  const bool loaded = socket_.IsOpen() && map_ != nullptr && map_->ReadUserDataFromNetwork(stream_);
+  socket_.SetReadSpin(0);
+  if (!loaded) {
     SetConnected(false);
     CloseSocket();
     if (stop_.IsSet()) return Step::Exit;  // closed on this side: no event

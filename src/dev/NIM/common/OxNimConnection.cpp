@@ -198,6 +198,7 @@ bool OxNimConnection::SendAllUserData() {
     OxNimConnection* connection;
     std::shared_ptr<const OxNimUserMap::TransferSnapshot>& snapshot;
     ~Leave() {
+      connection->socket_->SetReadSpin(0);
       connection->LeaveDeadlineWatch();
       if (connection->snapshotPool_ != nullptr && snapshot) connection->snapshotPool_->Leave(snapshot.get(), connection);
       snapshot.reset();
@@ -206,6 +207,7 @@ bool OxNimConnection::SendAllUserData() {
   auto armDeadline = [this] {
     if (deadlineWatch_ != nullptr) deadlineWatch_->Watch(this, OxNimDeadlineWatch::Step::Acknowledgement);
   };
+  socket_->SetReadSpin(OxNimLink::kTransferReadSpinMicros);
   if (!OxNimUserMap::WriteUserDataToNetwork(*snapshot, socketStream_, armDeadline)) return false;
   try {
     socketStream_.Flush();

@@ -40,6 +40,9 @@ inline constexpr uint16_t RECORD_REMOVE = 1;
 inline constexpr uint16_t RECORD_ADD = 2;
 
 inline constexpr uint32_t kBatchSize = 50;
+// Both ends of a full transfer poll their socket this long before a read blocks: an
+// answer to a batch usually comes back sooner than a sleeping thread wakes up.
+inline constexpr int64_t kTransferReadSpinMicros = 50;
 // The acknowledgement a reader sends when it cannot read the transfer.
 inline constexpr int32_t kAckFailure = -1;
 // Size of one workstation-polling request on the wire.

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "dev/NIM/common/OxNimUserMap.h"
+#include "dev/NIM/common/OxNimUserMapCallback.h"
+#include "platform/net/OxInetAddress.h"
 #include "dev/NIM/diagnostics/OxDecode.h"
 #include "dev/NIM/diagnostics/OxLineTrace.h"
 #include "platform/foundation/OxClock.h"
@@ -419,6 +421,39 @@ TEST_F(NimLinkTransfer, RoundTripThroughOurOwnReaderAndWriter) {
   std::sort(a.begin(), a.end(), [](auto& x, auto& y) { return x.first < y.first; });
   std::sort(b.begin(), b.end(), [](auto& x, auto& y) { return x.first < y.first; });
   EXPECT_EQ(a, b);
+}
+
+// Records what a map tells its listeners, in order.
+class ChangeLog : public OxNimUserMapCallback {
+ public:
+  void AddRecord(const OxInetAddress& address, const OxNimUserEntry& entry, int32_t, int32_t, int32_t) override {
+    lines.push_back("add " + address.ToString() + " " + makeString(entry.user) + " " +
+                    std::to_string(OxNimAgentTypeValue(entry.type)) + " " + std::to_string(entry.timeout));
+  }
+  void RemoveRecord(const OxInetAddress& address, int32_t type) override {
+    lines.push_back("remove " + address.ToString() + " " + std::to_string(type));
+  }
+  std::vector<std::string> lines;
+};
+
+// Listeners of the receiving map hear of each transferred entry with its user, and of
+// the workstation-polling entry that a domain-controller entry ends, before its add.
+TEST_F(NimLinkTransfer, ServiceSideTellsListenersOfEachEntryAsStored) {
+  OxNimUserMap copy("", false);
+  copy.Start();
+  copy.InsertEntry(0x0A000002, OxNimUserEntry(u"D\\w", OxNimAgentType::WKSPOLLING, kNow + 60, kNow - 10), false);
+  ChangeLog log;
+  copy.AddCallback(&log);
+  std::string agent = U32(3) + U32(3);
+  for (uint32_t i = 1; i <= 3; ++i) agent += U32(0x0A000000 + i) + EntryBytes(u"D\\u" + std::u16string(i, u'x'), 3, kNow + 100, kNow - 50);
+  ScriptedDevice device(agent);
+  OxBStream stream(device);
+  ASSERT_TRUE(copy.ReadUserDataFromNetwork(stream));
+  const std::string timeout = std::to_string(kNow + 100);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"add 10.0.0.1 D\\ux 3 " + timeout, "remove 10.0.0.2 4",
+                                                 "add 10.0.0.2 D\\uxx 3 " + timeout,
+                                                 "add 10.0.0.3 D\\uxxx 3 " + timeout}));
+  copy.RemoveCallback(&log);
 }
 
 }  // namespace

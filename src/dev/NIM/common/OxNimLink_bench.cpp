@@ -84,6 +84,9 @@ void BM_FullTransfer(benchmark::State& state) {
     auto serviceMap = std::make_unique<OxNimUserMap>("", false);
     serviceMap->Start();
     LoopbackPair pair;
+    // As the agent's connection and the service's collector client do for a transfer.
+    pair.a->SetReadSpin(OxNimLink::kTransferReadSpinMicros);
+    pair.b->SetReadSpin(OxNimLink::kTransferReadSpinMicros);
     state.ResumeTiming();
     std::thread agent([&] {
       OxBStream out(*pair.a);
@@ -134,9 +137,12 @@ void ReadExactly(OxTcpSocket& socket, char* buffer, size_t n) {
 
 // The protocol's round trips without its work: the count, then each batch of the
 // same size as the transfer's, each answered by 8 bytes ("ACK:" and a number) that
-// the writer waits for; the reader knows the sizes and decodes nothing.
+// the writer waits for; the reader knows the sizes and decodes nothing. range(1): 0
+// with plain blocking reads, 1 with the transfer's read spin on both ends (the same
+// waiting as the transfer's, so that the difference is the transfer's own work).
 void BM_FullTransferPingPongBaseline(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
+  const int64_t spin = state.range(1) ? OxNimLink::kTransferReadSpinMicros : 0;
   const std::string& bytes = WireBytes(n);
   // The wire bytes are the count, then per batch its count and pairs.
   const auto snapshot = AgentMap(n).TakeTransferSnapshot();
@@ -150,6 +156,8 @@ void BM_FullTransferPingPongBaseline(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     LoopbackPair pair;
+    pair.a->SetReadSpin(spin);
+    pair.b->SetReadSpin(spin);
     state.ResumeTiming();
     std::thread writer([&] {
       char answer[8];
@@ -307,7 +315,11 @@ void BM_InsertToClientRawBaseline(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FullTransfer)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FullTransferPingPongBaseline)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullTransferPingPongBaseline)
+    ->ArgNames({"entries", "spin"})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_FullTransferRawBaseline)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullTransferAgentSideOnly)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullTransferServiceSideOnly)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();

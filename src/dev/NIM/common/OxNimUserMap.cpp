@@ -205,11 +205,19 @@ void OxNimUserMap::InsertEntry(uint32_t address, const OxNimUserEntry& entry, bo
   InsertEntryAt(NowSeconds(), address, entry);
 }
 
-void OxNimUserMap::InsertEntries(const Entries& entries, bool /*writeToJournal*/) {
+void OxNimUserMap::InsertEntries(Entries&& entries, bool /*writeToJournal*/) {
   OxCriticalSectionLock mapLock(mapLock_);
   OxCriticalSectionLock callbackLock(callbackLock_);
   const int32_t now = NowSeconds();
-  for (const auto& [address, entry] : entries) InsertEntryAt(now, address, entry);
+  for (auto& [address, entry] : entries) {
+    const OxNimAgentType type = entry.type;
+    // The stored entry stays put while the map lock is held (the listeners are told
+    // under it here, as the batch holds it throughout).
+    const OxNimUserEntry* stored = InsertLocked(now, address, std::move(entry));
+    if (stored == nullptr) continue;
+    if (type == OxNimAgentType::DC) RemoveEntryAt(now, address, OxNimAgentType::WKSPOLLING, true);
+    NotifyAdd(address, *stored);
+  }
 }
 
 void OxNimUserMap::Reserve(size_t entries) {
@@ -223,58 +231,9 @@ uint64_t OxNimUserMap::GetChangeSequence() const {
 }
 
 void OxNimUserMap::InsertEntryAt(int32_t now, uint32_t address, const OxNimUserEntry& entry) {
-  if (TraceOn()) {
-    Trace("NimUserMap::InsertEntry " + OxInetAddress::FormatDotted(address) + " user:" + makeString(entry.user) +
-          " type:" + std::to_string(OxNimAgentTypeValue(entry.type)) + " timestamp:" + CTimeText(entry.timestamp) +
-          " timeout:" + CTimeText(entry.timeout));
-  }
-  if (entry.timeout != 0 && entry.timeout < now) {
-    Trace("NimUserMap::InsertEntry rejected because it's already expired");
-    return;
-  }
   {
     OxCriticalSectionLock lock(mapLock_);
-    auto it = ipMap_.end();
-    auto [first, last] = ipMap_.equal_range(address);
-    for (auto other = first; other != last; ++other) {
-      if (other->second.entry.type == entry.type) it = other;
-    }
-    if (it != ipMap_.end()) {
-      Slot& slot = it->second;
-      OxNimUserEntry& old = slot.entry;
-      if (old.timestamp > entry.timestamp) {
-        Trace("NimUserMap::InsertEntry rejected because another more recent entry exists");
-        return;
-      }
-      if (entry.user.empty() && entry.type == OxNimAgentType::WKSPOLLING) {
-        Trace("NimUserMap::InsertEntry rejected because username empty and type == WKSPOLLING");
-        return;
-      }
-      if (entry.user != old.user) {
-        old.user = entry.user;
-      } else if (entry.type == OxNimAgentType::DC) {
-        // About a quarter of the way from the old time stamp to the old timeout; each
-        // division truncates toward zero.
-        const int64_t timeToUpdate = int64_t{old.timeout / 4} + 3 * int64_t{old.timestamp / 4};
-        if (entry.timestamp < timeToUpdate) {
-          Trace("NimUserMap::InsertEntry rejected: same ip/username, type == DC, time-to-update was not reached");
-          return;
-        }
-      }
-      const int32_t oldTimeout = old.timeout;
-      old.timeout = entry.timeout;
-      old.timestamp = entry.timestamp;
-      if (oldTimeout != entry.timeout) {
-        UnlinkTimeout(slot);
-        LinkTimeout(address, slot);
-      }
-    } else {
-      it = ipMap_.emplace(address, Slot(entry));
-      LinkTimeout(address, it->second);
-      if (TraceOn()) Trace("NimUserMap::InsertEntry added entry to the map with ip address " + OxInetAddress::FormatDotted(address));
-    }
-    ++changeSequence_;
-    RemoveTimedoutEntriesLocked(now);
+    if (InsertLocked(now, address, entry) == nullptr) return;
   }
   // A domain-controller observation ends the address's workstation-polling entry,
   // also one that another thread inserted after the lock above was released.
@@ -282,6 +241,61 @@ void OxNimUserMap::InsertEntryAt(int32_t now, uint32_t address, const OxNimUserE
   // full transfer).
   if (entry.type == OxNimAgentType::DC) RemoveEntryAt(now, address, OxNimAgentType::WKSPOLLING, true);
   NotifyAdd(address, entry);
+}
+
+template <typename Entry>
+const OxNimUserEntry* OxNimUserMap::InsertLocked(int32_t now, uint32_t address, Entry&& entry) {
+  if (TraceOn()) {
+    Trace("NimUserMap::InsertEntry " + OxInetAddress::FormatDotted(address) + " user:" + makeString(entry.user) +
+          " type:" + std::to_string(OxNimAgentTypeValue(entry.type)) + " timestamp:" + CTimeText(entry.timestamp) +
+          " timeout:" + CTimeText(entry.timeout));
+  }
+  if (entry.timeout != 0 && entry.timeout < now) {
+    Trace("NimUserMap::InsertEntry rejected because it's already expired");
+    return nullptr;
+  }
+  auto it = ipMap_.end();
+  auto [first, last] = ipMap_.equal_range(address);
+  for (auto other = first; other != last; ++other) {
+    if (other->second.entry.type == entry.type) it = other;
+  }
+  if (it != ipMap_.end()) {
+    Slot& slot = it->second;
+    OxNimUserEntry& old = slot.entry;
+    if (old.timestamp > entry.timestamp) {
+      Trace("NimUserMap::InsertEntry rejected because another more recent entry exists");
+      return nullptr;
+    }
+    if (entry.user.empty() && entry.type == OxNimAgentType::WKSPOLLING) {
+      Trace("NimUserMap::InsertEntry rejected because username empty and type == WKSPOLLING");
+      return nullptr;
+    }
+    if (entry.user != old.user) {
+      old.user = std::forward<Entry>(entry).user;
+    } else if (entry.type == OxNimAgentType::DC) {
+      // About a quarter of the way from the old time stamp to the old timeout; each
+      // division truncates toward zero.
+      const int64_t timeToUpdate = int64_t{old.timeout / 4} + 3 * int64_t{old.timestamp / 4};
+      if (entry.timestamp < timeToUpdate) {
+        Trace("NimUserMap::InsertEntry rejected: same ip/username, type == DC, time-to-update was not reached");
+        return nullptr;
+      }
+    }
+    const int32_t oldTimeout = old.timeout;
+    old.timeout = entry.timeout;
+    old.timestamp = entry.timestamp;
+    if (oldTimeout != entry.timeout) {
+      UnlinkTimeout(slot);
+      LinkTimeout(address, slot);
+    }
+  } else {
+    it = ipMap_.emplace(address, Slot(std::forward<Entry>(entry)));
+    LinkTimeout(address, it->second);
+    if (TraceOn()) Trace("NimUserMap::InsertEntry added entry to the map with ip address " + OxInetAddress::FormatDotted(address));
+  }
+  ++changeSequence_;
+  RemoveTimedoutEntriesLocked(now);
+  return &it->second.entry;
 }
 
 bool OxNimUserMap::RemoveEntry(const OxInetAddress& address, OxNimAgentType type, bool writeToJournal) {
@@ -511,32 +525,43 @@ void OxNimUserMap::PrintSelf(std::ostream& out, int /*level*/) {
 
 // ---- binary form
 
+namespace {
+// The entry's binary form: its size, and the encoder that writes it to `out` (which
+// has room for EncodedEntrySize bytes) and returns the end. The one encoder of
+// entries, for persist saves, agent records and the transfer snapshot.
+size_t EncodedEntrySize(const OxNimUserEntry& entry) { return 2 + 2 * entry.user.size() + 2 + 4 + 4; }
+
+char* Put16(char* out, uint16_t v) {
+  out[0] = static_cast<char>(v >> 8);
+  out[1] = static_cast<char>(v);
+  return out + 2;
+}
+
+char* Put32(char* out, uint32_t v) { return Put16(Put16(out, static_cast<uint16_t>(v >> 16)), static_cast<uint16_t>(v)); }
+
+char* EncodeEntry(char* out, const OxNimUserEntry& entry) {
+  out = Put16(out, static_cast<uint16_t>(entry.user.size()));
+  for (char16_t unit : entry.user) out = Put16(out, static_cast<uint16_t>(unit));
+  out = Put16(out, static_cast<uint16_t>(OxNimAgentTypeValue(entry.type) & 0xFFFF));
+  out = Put32(out, static_cast<uint32_t>(entry.timeout));
+  return Put32(out, static_cast<uint32_t>(entry.timestamp));
+}
+}  // namespace
+
 bool OxNimUserMap::WriteEntry(OxBStream& stream, const OxNimUserEntry& entry) {
   if (entry.user.size() > kMaxUserUnits) return false;
   try {
-    // Encoded into a local buffer and handed to the stream a piece at a time (one
-    // piece for users up to 117 code units), not field by field and unit by unit: the
-    // transfer snapshot encodes every entry of the map this way under the map lock.
+    // Handed to the stream in one piece, from the stack for the usual short users.
+    const size_t size = EncodedEntrySize(entry);
     char piece[256];
-    size_t used = 0;
-    auto put16 = [&](uint16_t v) {
-      if (used + 2 > sizeof piece) {
-        stream.WriteBytes(piece, used);
-        used = 0;
-      }
-      piece[used++] = static_cast<char>(v >> 8);
-      piece[used++] = static_cast<char>(v);
-    };
-    auto put32 = [&](int32_t v) {
-      put16(static_cast<uint16_t>(static_cast<uint32_t>(v) >> 16));
-      put16(static_cast<uint16_t>(v));
-    };
-    put16(static_cast<uint16_t>(entry.user.size()));
-    for (char16_t unit : entry.user) put16(static_cast<uint16_t>(unit));
-    put16(static_cast<uint16_t>(OxNimAgentTypeValue(entry.type) & 0xFFFF));
-    put32(entry.timeout);
-    put32(entry.timestamp);
-    stream.WriteBytes(piece, used);
+    std::string large;
+    char* bytes = piece;
+    if (size > sizeof piece) {
+      large.resize(size);
+      bytes = large.data();
+    }
+    EncodeEntry(bytes, entry);
+    stream.WriteBytes(bytes, size);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -749,44 +774,27 @@ void OxNimUserMap::OxNimSaveThread::Run() {
 
 // ---- the agent link's full transfer
 
-namespace {
-// Appends a stream's bytes to a string sized in advance.
-class AppendDevice : public OxDevice {
- public:
-  explicit AppendDevice(std::string& out) : out_(out) {}
-  size_t Read(void*, size_t) override { return 0; }
-  void Write(const void* buffer, size_t n) override { out_.append(static_cast<const char*>(buffer), n); }
-
- private:
-  std::string& out_;
-};
-}  // namespace
-
 std::shared_ptr<OxNimUserMap::TransferSnapshot> OxNimUserMap::TakeTransferSnapshot() const {
   auto snapshot = std::make_shared<TransferSnapshot>();
-  AppendDevice device(snapshot->pairs);
-  OxBStream stream(device);
+  std::string& pairs = snapshot->pairs;
   {
     OxCriticalSectionLock lock(mapLock_);
     snapshot->sequence = changeSequence_;
     // Sized by the last snapshot's bytes per entry, so the bytes are normally
     // allocated once (a second pass to measure them exactly costs as much as a third
     // of the encoding).
-    snapshot->pairs.reserve(ipMap_.size() * snapshotBytesPerEntry_.load());
+    pairs.reserve(ipMap_.size() * snapshotBytesPerEntry_.load());
     snapshot->batchEnds.reserve(ipMap_.size() / OxNimLink::kBatchSize + 1);
     for (const auto& [address, slot] : ipMap_) {
       // Left out before the count is sent: the reader would wait for it in vain.
       if (slot.entry.user.size() > kMaxUserUnits) continue;
-      stream.WriteUInt32(address);
-      WriteEntry(stream, slot.entry);
-      if (++snapshot->count % OxNimLink::kBatchSize == 0) {
-        snapshot->batchEnds.push_back(snapshot->pairs.size() + stream.Pending());
-      }
+      const size_t at = pairs.size();
+      pairs.resize(at + 4 + EncodedEntrySize(slot.entry));
+      EncodeEntry(Put32(pairs.data() + at, address), slot.entry);
+      if (++snapshot->count % OxNimLink::kBatchSize == 0) snapshot->batchEnds.push_back(pairs.size());
     }
-    stream.Flush();
   }
-  if (snapshot->count % OxNimLink::kBatchSize != 0) snapshot->batchEnds.push_back(snapshot->pairs.size());
-  std::string& pairs = snapshot->pairs;
+  if (snapshot->count % OxNimLink::kBatchSize != 0) snapshot->batchEnds.push_back(pairs.size());
   if (pairs.capacity() > pairs.size() + pairs.size() / 4 + 4096) pairs.shrink_to_fit();  // an estimate too high
   if (snapshot->count > 0) snapshotBytesPerEntry_ = std::max<size_t>(16, (pairs.size() + snapshot->count - 1) / snapshot->count);
   return snapshot;
@@ -891,7 +899,7 @@ bool OxNimUserMap::ReadUserDataFromNetwork(OxBStream& stream) {
         ReadEntry(stream, batch.back().second);
       }
       read += buffered;
-      InsertEntries(batch, false);
+      InsertEntries(std::move(batch), false);
       if (peerGone) return false;
     }
   } catch (const std::exception&) {

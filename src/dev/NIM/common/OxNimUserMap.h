@@ -104,8 +104,9 @@ class OxNimUserMap : public OxPrintSelf {
   void InsertEntry(const OxInetAddress& address, const OxNimUserEntry& entry, bool writeToJournal);
   // Inserts every entry of `entries` in order, as InsertEntry does, holding the map
   // lock and the callback lock throughout and reading the clock once (the full
-  // transfer's batches).
-  void InsertEntries(const Entries& entries, bool writeToJournal);
+  // transfer's batches). The entries' users are moved into the map: `entries` is left
+  // with unspecified users.
+  void InsertEntries(Entries&& entries, bool writeToJournal);
   // Makes room for `entries` more entries without rehashing (a hint; callers bound it).
   void Reserve(size_t entries);
 
@@ -252,6 +253,7 @@ class OxNimUserMap : public OxPrintSelf {
   };
   struct Slot {
     explicit Slot(const OxNimUserEntry& e) : entry(e) {}
+    explicit Slot(OxNimUserEntry&& e) : entry(std::move(e)) {}
     OxNimUserEntry entry;
     uint64_t timeoutSequence = 0;  // of its live item; 0 when the timeout is 0
   };
@@ -268,6 +270,10 @@ class OxNimUserMap : public OxPrintSelf {
   void CompactTimeouts();
   void RemoveTimedoutEntriesLocked(int32_t now);
   void InsertEntryAt(int32_t now, uint32_t address, const OxNimUserEntry& entry);
+  // The insert rules under the map lock: the stored entry, or nullptr when the entry
+  // was rejected. `entry` is copied or moved as it is passed.
+  template <typename Entry>
+  const OxNimUserEntry* InsertLocked(int32_t now, uint32_t address, Entry&& entry);
   // RemoveEntry with `now` for its expiry run (read by the caller; unused without
   // writeToJournal).
   bool RemoveEntryAt(int32_t now, uint32_t address, OxNimAgentType type, bool writeToJournal);

@@ -10,13 +10,17 @@ account's password and writes nothing but answers to standard output.
 Requests: {"id": N, "op": NAME, ...}; answers {"id": N, "status": CODE, ...}.
 """
 import json
+import random
 import socket
+import struct
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
-from impacket import nt_errors
-from impacket.dcerpc.v5 import lsad, lsat, nrpc, rrp, samr, srvs, transport, wkst
+from impacket import nmb, nt_errors
+from impacket.dcerpc.v5 import dcomrt, lsad, lsat, nrpc, rrp, samr, srvs, transport, wkst
+from impacket.dcerpc.v5.dcom import wmi
 from impacket.dcerpc.v5.dtypes import NULL, RPC_SID
 from impacket.dcerpc.v5.rpcrt import DCERPCException
 from impacket.smbconnection import SessionError as SmbSessionError
@@ -54,6 +58,14 @@ MAX_USERS = 100000
 ERROR_SESSION_CREDENTIAL_CONFLICT = 1219
 
 MAX_LINE = 1 << 20
+
+# NetBIOS adapter return codes (NRC_*).
+NRC_GOODRET = 0x00
+NRC_CMDTMO = 0x05
+NRC_NOWILD = 0x15
+NRC_SYSTEM = 0x40
+NAME_QUERY_SENDS = 3
+MAX_NETBIOS_NODES = 1000
 
 _nt_to_win32 = {
     0xC000006D: ERROR_LOGON_FAILURE,       # STATUS_LOGON_FAILURE
@@ -436,6 +448,258 @@ def server_enum(request):
         dce.disconnect()
 
 
+def encoded_netbios_name(raw):
+    """The RFC 1001 first-level encoding of a 16-byte NetBIOS name (the 16th byte is its
+    suffix), as a question name without scope."""
+    return bytes([32]) + bytes(b for c in raw for b in (0x41 + (c >> 4), 0x41 + (c & 0x0F))) + b"\x00"
+
+
+def name_query_answer(data, transaction):
+    """The answer to name query `transaction` in datagram `data`: {"status", "group",
+    "records"}, or None when the datagram is not that answer (another transaction, a
+    request, a wait-for-acknowledgement, or malformed)."""
+    try:
+        packet = nmb.NAME_SERVICE_PACKET(data)
+        flags = packet["FLAGS"]
+        if packet["NAME_TRN_ID"] != transaction or not flags & 0x8000 or (flags >> 11) & 0xF != 0:
+            return None
+        rcode = flags & 0xF
+        if rcode == 3:  # NAM_ERR: the name does not exist
+            return {"status": NRC_NOWILD}
+        if rcode:
+            return {"status": NRC_SYSTEM}
+        if packet["ANCOUNT"] < 1:
+            return {"status": NRC_NOWILD}
+        record = nmb.NBNSResourceRecord(packet["ANSWERS"])
+        if record["RR_TYPE"] != nmb.RR_TYPE_NB:
+            return None
+        rdata = record["RDATA"][:record["RDLENGTH"]]
+        nodes, group = [], False
+        for offset in range(0, len(rdata) - 5, 6):
+            entry = nmb.ADDR_ENTRY(rdata[offset:offset + 6])
+            group = group or bool(entry["NB_FLAGS"] & nmb.NB_FLAGS_G)
+            nodes.append(struct.unpack("!I", entry["NB_ADDRESS"])[0])
+            if len(nodes) >= MAX_NETBIOS_NODES:
+                break
+        return {"status": NRC_GOODRET if nodes else NRC_NOWILD, "group": group, "records": nodes}
+    except Exception:
+        return None
+
+
+def netbios_find_name(request):
+    """NCBFINDNAME as a unicast name query (RFC 1002) to the name server "server" on UDP
+    "port": the addresses of the name's owners and whether it is a group name. A name the
+    server does not know is NRC_NOWILD; no answer within the account's time-out (the
+    query is sent up to three times) is NRC_CMDTMO. Only datagrams from the server's
+    address and port count (the socket is connected to it)."""
+    raw = bytes.fromhex(request["name"])
+    port = int(request["port"])
+    if len(raw) != 16 or not 0 < port < 65536:
+        raise ValueError("bad name or port")
+    query = nmb.NAME_QUERY_REQUEST()
+    transaction = random.SystemRandom().randint(1, 0x7FFF)
+    query["NAME_TRN_ID"] = transaction
+    query["FLAGS"] = nmb.NM_FLAGS_RD  # unicast, recursion desired
+    query["QUESTION_NAME"] = encoded_netbios_name(raw)
+    datagram = query.getData()
+    deadline = time.monotonic() + Account.timeout
+    interval = Account.timeout / NAME_QUERY_SENDS
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.connect((socket.gethostbyname(request["server"]), port))
+        sent, next_send = 0, time.monotonic()
+        while True:
+            now = time.monotonic()
+            if now >= deadline:
+                return {"status": NRC_CMDTMO}
+            if sent < NAME_QUERY_SENDS and now >= next_send:
+                sock.send(datagram)
+                sent, next_send = sent + 1, now + interval
+            wake = min(deadline, next_send) if sent < NAME_QUERY_SENDS else deadline
+            sock.settimeout(max(0.01, wake - now))
+            try:
+                data = sock.recv(65536)
+            except socket.timeout:
+                continue
+            except ConnectionRefusedError:  # nothing listens on the server's port
+                return {"status": NRC_CMDTMO}
+            answer = name_query_answer(data, transaction)
+            if answer is not None:
+                return answer
+
+
+# HRESULTs of the WMI calls.
+S_OK = 0
+WBEM_S_FALSE = 1
+E_ACCESSDENIED = 0x80070005
+E_INVALIDARG = 0x80070057
+HRESULT_RPC_S_SERVER_UNAVAILABLE = 0x800706BA  # HRESULT_FROM_WIN32(1722)
+HRESULT_RPC_S_UNKNOWN_IF = 0x800706B5           # HRESULT_FROM_WIN32(1717)
+RPC_S_UNKNOWN_IF = 1717
+MAX_WMI_OBJECTS = 1000
+MAX_WMI_PROPERTIES = 1000
+MAX_WMI_TARGETS = 1000
+MAX_WMI_TEXT = 32 * 1024             # characters of one property value; longer ones are null
+MAX_WMI_ANSWER_CHARS = 4 * 1024 * 1024  # of one query's answer; more is E_OUTOFMEMORY
+E_OUTOFMEMORY = 0x8007000E
+
+# impacket's DCOM keeps some state per target in class attributes: calls to one target
+# take turns, calls to different targets run side by side.
+_wmi_target_locks = {}
+_wmi_target_locks_lock = threading.Lock()
+
+
+def wmi_target_lock(target):
+    with _wmi_target_locks_lock:
+        if target not in _wmi_target_locks and len(_wmi_target_locks) >= MAX_WMI_TARGETS:
+            for name, lock in list(_wmi_target_locks.items()):
+                if not lock.locked():
+                    del _wmi_target_locks[name]
+        return _wmi_target_locks.setdefault(target, threading.Lock())
+
+
+def wmi_hresult(error):
+    """The HRESULT a Windows WMI client would report for an exception of impacket's
+    DCOM: an unreachable computer is RPC_S_SERVER_UNAVAILABLE, a refused logon or right
+    E_ACCESSDENIED, a computer without DCOM activation RPC_S_UNKNOWN_IF, and a WMI
+    error its own HRESULT."""
+    if isinstance(error, DCERPCException):
+        code = error.get_error_code()
+        if code is not None:
+            code &= 0xFFFFFFFF
+            if code == ERROR_ACCESS_DENIED or _nt_to_win32.get(code) in (ERROR_ACCESS_DENIED, ERROR_LOGON_FAILURE):
+                return E_ACCESSDENIED
+            if code & 0xF0000000 == 0x80000000:
+                return code  # an HRESULT of the server (WBEM_E_..., E_...)
+            if code == 0x1C010003:  # nca_s_unk_if
+                return HRESULT_RPC_S_UNKNOWN_IF
+            return HRESULT_RPC_S_SERVER_UNAVAILABLE
+        if isinstance(error.__context__, OSError):
+            return HRESULT_RPC_S_SERVER_UNAVAILABLE  # "Could not connect"
+        if "abstract_syntax_not_supported" in str(error):
+            return HRESULT_RPC_S_UNKNOWN_IF  # the bind of the activation interface was refused
+        return HRESULT_RPC_S_SERVER_UNAVAILABLE
+    if isinstance(error, SmbSessionError):
+        return E_ACCESSDENIED if win32_code(error, 0) in (ERROR_ACCESS_DENIED, ERROR_LOGON_FAILURE) else \
+            HRESULT_RPC_S_SERVER_UNAVAILABLE
+    return HRESULT_RPC_S_SERVER_UNAVAILABLE
+
+
+def wmi_namespace(name):
+    """A namespace as WMI's login takes it: "root\\cimv2" becomes "//./root/cimv2"."""
+    name = (name or "").replace("\\", "/").strip("/")
+    if not name:
+        raise ValueError("empty namespace")
+    return name if name.startswith("//") else "//./" + name
+
+
+def wmi_value(value):
+    """A property value as the platform holds it: None (null) or text."""
+    if value is None:
+        return None
+    if isinstance(value, str):
+        return value if len(value) <= MAX_WMI_TEXT else None
+    if isinstance(value, (bool, int, float)):
+        return str(value)
+    return None  # arrays and objects are not read here
+
+
+def wmi_record(item):
+    """One object of a query's answer: its paths (Class="Key" and Class.Property="Key"
+    for a single key, Class.P1="K1",P2="K2" for several) and its properties."""
+    cls = item.getClassName()
+    properties, keys = {}, []
+    for name, record in list(item.getProperties().items())[:MAX_WMI_PROPERTIES]:
+        value = wmi_value(record.get("value"))
+        properties[name] = value
+        if "key" in (record.get("qualifiers") or {}) and value is not None:
+            keys.append((name, value))
+    paths = []
+    if len(keys) == 1:
+        paths = ['%s="%s"' % (cls, keys[0][1]), '%s.%s="%s"' % (cls, keys[0][0], keys[0][1])]
+    elif keys:
+        paths = ["%s.%s" % (cls, ",".join('%s="%s"' % key for key in keys))]
+    return {"class": cls, "paths": paths, "properties": properties}
+
+
+def _wmi_session(request, work):
+    """Runs work(services) on namespace "namespace" of computer "server", logged on
+    with the polling account (or "user"/"password" when given); every interface is
+    released and the connection closed afterwards."""
+    target = host_of(request["server"])
+    namespace = wmi_namespace(request["namespace"])
+    user, password, domain = Account.user, Account.password, Account.domain
+    if request.get("user"):
+        user, password = request["user"], request.get("password", "")
+        domain, _, user = user.rpartition("\\")
+    with wmi_target_lock(target.lower()):
+        connection = dcomrt.DCOMConnection(target, user, password, domain)
+        interfaces = []
+        try:
+            login = wmi.IWbemLevel1Login(connection.CoCreateInstanceEx(wmi.CLSID_WbemLevel1Login,
+                                                                       wmi.IID_IWbemLevel1Login))
+            interfaces.append(login)
+            services = login.NTLMLogin(namespace, NULL, NULL)
+            interfaces.append(services)
+            return work(services, interfaces)
+        finally:
+            for interface in reversed(interfaces):
+                try:
+                    interface.RemRelease()
+                except Exception:
+                    pass
+            try:
+                connection.get_dce_rpc().disconnect()
+            except Exception:
+                pass
+            connection.disconnect()
+
+
+def wmi_fail(function):
+    """Turns the DCOM exceptions of a WMI operation into its HRESULT answer."""
+    def wrapped(request):
+        try:
+            return function(request)
+        except (ValueError, KeyError, TypeError):
+            return {"status": E_INVALIDARG}
+        except Exception as error:
+            return {"status": wmi_hresult(error)}
+    return wrapped
+
+
+@wmi_fail
+def wmi_connect(request):
+    """ConnectServer: the computer's WMI answers the logon to the namespace."""
+    return _wmi_session(request, lambda services, interfaces: {"status": S_OK})
+
+
+@wmi_fail
+def wmi_exec_query(request):
+    """ExecQuery: every object of the answer (at most MAX_WMI_OBJECTS), read whole; an
+    answer of more than MAX_WMI_ANSWER_CHARS is E_OUTOFMEMORY, so that one computer cannot
+    make the helper's answer too long for its caller."""
+    def query(services, interfaces):
+        enumeration = services.ExecQuery(request["query"])
+        interfaces.append(enumeration)
+        records, chars = [], 0
+        while len(records) < MAX_WMI_OBJECTS:
+            try:
+                items = enumeration.Next(0xFFFFFFFF, 1)
+            except DCERPCException as error:
+                if (error.get_error_code() or 0) == WBEM_S_FALSE or "S_FALSE" in str(error):
+                    break  # the end of the answer
+                raise
+            if not items:
+                break
+            for item in items:
+                record = wmi_record(item)
+                chars += sum(len(k) + len(v or "") for k, v in record["properties"].items())
+                if chars > MAX_WMI_ANSWER_CHARS:
+                    return {"status": E_OUTOFMEMORY}  # a computer that answers without end
+                records.append(record)
+        return {"status": S_OK, "records": records[:MAX_WMI_OBJECTS]}
+    return _wmi_session(request, query)
+
+
 OPERATIONS = {
     "NetSessionEnum": (session_enum, ERROR_BAD_NETPATH),
     "NetWkstaGetInfo": (wksta_get_info, ERROR_BAD_NETPATH),
@@ -446,6 +710,9 @@ OPERATIONS = {
     "NetGetAnyDCName": (get_any_dc_name, ERROR_BAD_NETPATH),
     "RegEnumUsers": (hku_keys, ERROR_BAD_NETPATH),
     "LookupAccountSid": (lookup_sid, RPC_S_SERVER_UNAVAILABLE),
+    "NetbiosFindName": (netbios_find_name, NRC_CMDTMO),
+    "WmiConnect": (wmi_connect, HRESULT_RPC_S_SERVER_UNAVAILABLE),
+    "WmiExecQuery": (wmi_exec_query, HRESULT_RPC_S_SERVER_UNAVAILABLE),
 }
 
 _out_lock = threading.Lock()
@@ -478,6 +745,17 @@ def serve(request):
         answer(request_id, {"status": code})
 
 
+def bound_tcp_transports():
+    """impacket's TCP transport (DCOM's) waits up to 30 s to connect and for each answer;
+    the account's time-out bounds it instead, as it bounds the SMB transports."""
+    original = transport.TCPTransport.__init__
+
+    def init(self, *args, **kwargs):
+        original(self, *args, **kwargs)
+        self.set_connect_timeout(Account.timeout)
+    transport.TCPTransport.__init__ = init
+
+
 def main():
     hello = sys.stdin.readline(MAX_LINE)
     try:
@@ -490,6 +768,7 @@ def main():
     except (ValueError, TypeError, AttributeError):
         return 2
     socket.setdefaulttimeout(Account.timeout)
+    bound_tcp_transports()
     answer(0, {"status": 0, "ready": True})
     with ThreadPoolExecutor(max_workers=64) as pool:
         for line in iter(lambda: sys.stdin.readline(MAX_LINE), ""):

@@ -223,7 +223,9 @@ bool OxRemoteData::ResolveWorkstation(const OxWString& client, uint32_t& address
                     std::to_string(slash == std::string::npos ? static_cast<size_t>(-1) : slash));
     if (!params_.UseNetBIOS) return false;
     try {
-      if (!NetBiosLookup(client, address)) {
+      // A NetBIOS name has no backslashes: the name without the leading ones, as DNS
+      // was asked.
+      if (!NetBiosLookup(makeWideString(name), address)) {
         OX_NIM_DC_TRACE(Tid() + " NetBIOS failed: workstation" + Safe(name));
         return false;
       }

@@ -31,6 +31,17 @@ class TestProcessor : public OxRemoteData {
     return 0;
   }
   void Enumerate(const OxWString&, const OxWString&, std::vector<OxSessionRecord>& out) override { out = sessions; }
+  bool NetBiosLookup(const OxWString& name, uint32_t& addressOut) override {
+    netbiosAsked.push_back(name);
+    auto it = netbiosNames.find(name);
+    if (it == netbiosNames.end()) return false;
+    addressOut = it->second;
+    return true;
+  }
+
+ public:
+  std::map<OxWString, uint32_t> netbiosNames;
+  std::vector<OxWString> netbiosAsked;
 };
 
 class RemoteDataTest : public ::testing::Test {
@@ -89,6 +100,30 @@ TEST_F(RemoteDataTest, SessionsBecomeDcEntries) {
   EXPECT_FALSE(cache_.FindAddress(W("WKS1"), cached));
   EXPECT_TRUE(processor.GetPendingCount() == 0);
   EXPECT_TRUE(trace.Contains(" wk: \\\\WKS1 ip: 10.0.0.1 user: jsmith domain: CORP server DC1"));
+}
+
+// A name that DNS does not know goes to NetBIOS only with UseNetBIOS on, and without
+// the leading backslashes the controller reports (a NetBIOS name has none); the cache
+// keeps the name as reported.
+TEST_F(RemoteDataTest, NetbiosIsAskedForTheBareNameWhenDnsFails) {
+  OxDcPollingParams params;
+  params.UseNetBIOS = true;
+  TestProcessor processor(W("CORP"), params);
+  processor.SetEntryTimeout(1000);
+  processor.netbiosNames = {{W("NBONLY"), 0x0A000077}};
+  processor.sessions = {{W("\\\\NBONLY"), W("kim"), 5}, {W("NOWHERE"), W("lee"), 5}};
+  Pass(processor);
+  EXPECT_EQ(UserAt(0x0A000077), W("CORP\\kim"));
+  EXPECT_EQ(processor.netbiosAsked, (std::vector<OxWString>{W("NBONLY"), W("NOWHERE")}));
+  uint32_t cached = 0;
+  EXPECT_TRUE(cache_.FindAddress(W("\\\\NBONLY"), cached));
+  EXPECT_EQ(cached, 0x0A000077u);
+
+  TestProcessor withoutNetbios(W("CORP"), OxDcPollingParams{});
+  withoutNetbios.netbiosNames = processor.netbiosNames;
+  withoutNetbios.sessions = {{W("OTHER"), W("kim"), 5}};
+  Pass(withoutNetbios);
+  EXPECT_TRUE(withoutNetbios.netbiosAsked.empty());
 }
 
 // The workstation map answers a pass block by block: every session still gets the
