@@ -245,10 +245,12 @@ void OxTestProcess::Drain(Pipe& pipe) {
 }
 
 bool OxTestProcess::ReadMore(int64_t deadline) {
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (output_.ended()) return false;
+    const int left = MillisUntil(deadline);
+    if (left == 0 && !first) return false;  // also while standard error keeps coming
     pollfd fds[2] = {{output_.fd, POLLIN, 0}, {errors_.fd, POLLIN, 0}};
-    const int ready = ::poll(fds, errors_.ended() ? 1 : 2, MillisUntil(deadline));
+    const int ready = ::poll(fds, errors_.ended() ? 1 : 2, left);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     if (!errors_.ended() && fds[1].revents != 0) ReadChunk(errors_);
@@ -327,19 +329,17 @@ bool OxTestProcess::Reap(bool block) {
 OxExitStatus OxTestProcess::Wait(int64_t limitMillis) {
   if (!started_) return status_;
   const int64_t deadline = DeadlineAfter(limitMillis);
-  while (!Reap(false)) {
+  for (bool first = true; !Reap(false); first = false) {
+    const int left = MillisUntil(deadline);
+    if (left == 0 && !first) return {OxExitStatus::Kind::kRunning, -1, 0};  // also while output keeps coming
     // Without a process descriptor the end is looked for every few milliseconds.
-    const int slice = pidFd_ >= 0 ? MillisUntil(deadline) : std::min(MillisUntil(deadline), 10);
+    const int slice = pidFd_ >= 0 ? left : std::min(left, 10);
     pollfd fds[3] = {{pidFd_, POLLIN, 0}, {output_.fd, POLLIN, 0}, {errors_.fd, POLLIN, 0}};
     const int ready = ::poll(fds, 3, slice);
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) return {OxExitStatus::Kind::kRunning, -1, 0};
     if (fds[1].revents != 0) ReadChunk(output_);
     if (fds[2].revents != 0) ReadChunk(errors_);
-    if (ready == 0 && MillisUntil(deadline) == 0 && !Reap(false)) {
-      return {OxExitStatus::Kind::kRunning, -1, 0};
-    }
   }
-  if (pid_ > 0) return {OxExitStatus::Kind::kRunning, -1, 0};
   Drain(output_);
   Drain(errors_);
   return status_;
