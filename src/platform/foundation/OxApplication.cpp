@@ -39,6 +39,8 @@ std::string OxApplication::GetProgramDirectory() {
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
+int OxApplication::GetProcessId() { return static_cast<int>(::getpid()); }
+
 void* OxApplication::GetDiagnosticsPointer() { return g_diagnostics.load(); }
 
 void OxApplication::SetDiagnosticsPointer(void* p) { g_diagnostics.store(p); }

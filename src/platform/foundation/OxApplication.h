@@ -28,6 +28,8 @@ class OxApplication {
   virtual OxWString GetApplicationName() const { return makeWideString(name_); }
   // Directory of the program file (from /proc/self/exe), or "." when unknown.
   static std::string GetProgramDirectory();
+  // This process's id (to tell apart files of processes that share a folder).
+  static int GetProcessId();
   // The process-wide diagnostics registry pointer, shared by every module loaded into
   // the process (set once by the diagnostics registry on first use).
   static void* GetDiagnosticsPointer();

@@ -9,18 +9,13 @@
 #include <string>
 
 #include "platform/foundation/OxFile.h"
+#include "platform/testing/OxTestFiles.h"
 
 namespace {
 
 class OxConfinedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char inside[] = "/tmp/oxconfined-XXXXXX";
-    ASSERT_NE(mkdtemp(inside), nullptr);
-    dir_ = inside;
-    char outside[] = "/tmp/oxconfined-out-XXXXXX";
-    ASSERT_NE(mkdtemp(outside), nullptr);
-    outside_ = outside;
     ASSERT_EQ(::mkdir((dir_ + "/sub").c_str(), 0700), 0);
     ASSERT_EQ(::symlink(outside_.c_str(), (dir_ + "/out-dir").c_str()), 0);
     ASSERT_EQ(::symlink((outside_ + "/leaf").c_str(), (dir_ + "/out-leaf").c_str()), 0);
@@ -28,9 +23,8 @@ class OxConfinedFileTest : public ::testing::Test {
     ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
     ASSERT_TRUE(OxFileSystem::WriteFileAtomically(outside_ + "/secret", "secret"));
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "' '" + outside_ + "'").c_str()); }
-
-  std::string dir_, outside_;
+  OxTempDir insideTemp_{"oxconfined"}, outsideTemp_{"oxconfined-out"};
+  std::string dir_ = insideTemp_.Path(), outside_ = outsideTemp_.Path();
 };
 
 TEST_F(OxConfinedFileTest, RefusesEverythingButRegularFilesReachedWithoutLinks) {

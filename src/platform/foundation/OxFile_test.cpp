@@ -1,4 +1,5 @@
 #include "platform/foundation/OxFile.h"
+#include "platform/testing/OxTestFiles.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,13 +11,8 @@ namespace {
 
 class OxFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/oxfile_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string dir_;
+  OxTempDir temp_{"oxfile_test"};
+  std::string dir_ = temp_.Path();
 };
 
 TEST_F(OxFileTest, AtomicWriteReplacesAndLeavesNoTemporary) {

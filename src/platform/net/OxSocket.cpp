@@ -368,6 +368,28 @@ bool OxTcpSocket::SetNoDelay(bool on) {
   return u.fd() >= 0 && ::setsockopt(u.fd(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
 }
 
+bool OxTcpSocket::ShutdownWrite() {
+  Use u(*this);
+  return u.fd() >= 0 && ::shutdown(u.fd(), SHUT_WR) == 0;
+}
+
+void OxTcpSocket::CreatePair(std::unique_ptr<OxTcpSocket>& first, std::unique_ptr<OxTcpSocket>& second,
+                             int bufferBytes) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    const int e = errno;
+    throw OxNetworkException(ErrnoText("cannot create a socket pair", e), static_cast<uint32_t>(e));
+  }
+  if (bufferBytes > 0) {
+    for (int fd : fds) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    }
+  }
+  first = std::make_unique<OxTcpSocket>(fds[0], OxInetAddress(0x7F000001, 1));
+  second = std::make_unique<OxTcpSocket>(fds[1], OxInetAddress(0x7F000001, 2));
+}
+
 // ---- OxUdpSocket
 
 OxUdpSocket::~OxUdpSocket() {

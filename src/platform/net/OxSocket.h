@@ -155,6 +155,16 @@ class OxTcpSocket : public OxSocket, public OxDevice {
 
   OxInetAddress GetPeerAddress() const;
   bool SetNoDelay(bool on);
+  // Ends this side's sending: the peer reads what was sent, then its end; reads here go
+  // on. False when the socket is not open or the shutdown fails.
+  bool ShutdownWrite();
+
+  // Both ends of a connected local stream (a socket pair, no network), for tests and
+  // fuzzing: `first` names its peer 127.0.0.1:1, `second` 127.0.0.1:2. With
+  // `bufferBytes` > 0 both ends ask the kernel for send and receive buffers that
+  // large. Throws OxNetworkException when no pair can be made.
+  static void CreatePair(std::unique_ptr<OxTcpSocket>& first, std::unique_ptr<OxTcpSocket>& second,
+                         int bufferBytes = 0);
 
  private:
   OxInetAddress local_;

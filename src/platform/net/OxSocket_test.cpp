@@ -431,6 +431,27 @@ TEST(OxSelectTest, ReadableAndPollEvents) {
   EXPECT_EQ(p.server->Read(b, 2), 0u);
 }
 
+TEST(OxTcpSocketTest, APairCarriesBothWaysAndAWriteShutdownEndsOneDirection) {
+  std::unique_ptr<OxTcpSocket> a, b;
+  OxTcpSocket::CreatePair(a, b, 1 << 20);
+  EXPECT_EQ(a->GetPeerAddress(), OxInetAddress(0x7F000001, 1));
+  EXPECT_EQ(b->GetPeerAddress(), OxInetAddress(0x7F000001, 2));
+  // The asked-for buffer holds a large write that nobody reads yet.
+  const std::string big(600'000, 'x');
+  b->Write(big.data(), big.size());
+  ASSERT_TRUE(b->ShutdownWrite());
+  std::string got(big.size(), '\0');
+  EXPECT_EQ(OxIO::Read(*a, got.data(), got.size()), static_cast<int64_t>(big.size()));
+  EXPECT_EQ(got, big);
+  char c = 0;
+  EXPECT_EQ(a->Read(&c, 1), 0u);  // the end, after everything sent
+  a->Write("y", 1);               // the other direction still carries
+  EXPECT_EQ(b->Read(&c, 1), 1u);
+  EXPECT_EQ(c, 'y');
+  b->Close();
+  EXPECT_FALSE(b->ShutdownWrite());
+}
+
 TEST(OxSelectTest, WaitForAnyWakesOnAnEventFromAnotherThread) {
   OxPollEvent stop;
   std::vector<OxPollItem> items(1);

@@ -16,6 +16,7 @@
 #include "platform/service/OxServiceRegistry.h"
 #include "platform/service/OxStopSignals.h"
 #include "platform/service/OxSystemdControl.h"
+#include "platform/testing/OxTestFiles.h"
 
 namespace {
 
@@ -32,9 +33,6 @@ std::string ReadAll(const std::string& path) {
 class StandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ox_service_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     std::filesystem::create_directory(dir_ + "/bin");
     std::filesystem::create_directory(dir_ + "/units");
     const std::string script = dir_ + "/bin/systemctl";
@@ -50,12 +48,12 @@ class StandIn : public ::testing::Test {
   }
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
   }
   std::string Calls() { return ReadAll(dir_ + "/calls.log"); }
   void State(const std::string& s) { std::ofstream(dir_ + "/state.txt") << s << "\n"; }
 
-  std::string dir_;
+  OxTempDir temp_{"ox_service_test"};
+  std::string dir_ = temp_.Path();
   std::string oldPath_;
 };
 
@@ -206,9 +204,8 @@ TEST(StopSignals, EndOfInputAndSignalsEndTheWait) {
 }
 
 TEST(ServiceRegistry, ValuesSurviveAndKeysGo) {
-  char pattern[] = "/tmp/ox_registry_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string file = std::string(pattern) + "/reg.txt";
+  OxTempDir dir("ox_registry");
+  const std::string file = dir.File("reg.txt");
   {
     OxServiceRegistry reg(file);
     EXPECT_TRUE(reg.SetValue("SYSTEM\\Services\\A", "Description", "text"));
@@ -222,7 +219,6 @@ TEST(ServiceRegistry, ValuesSurviveAndKeysGo) {
   EXPECT_TRUE(again.DeleteKey("SYSTEM\\Services\\A"));
   EXPECT_FALSE(again.GetValue("SYSTEM\\Services\\A", "Description", v));
   EXPECT_TRUE(again.GetValue("SYSTEM\\Services\\B", "TypesSupported", v));
-  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 // OxPolicyServer: the deployment's configuration service, directory, roles and report
 // scheduler in one process over one SQLite database.
-#include <pthread.h>
-#include <signal.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include "platform/comm/OxCommFramework.h"
 #include "platform/comm/OxCommSocket.h"
 #include "platform/comm/OxPelletLocator.h"
+#include "platform/foundation/OxSignals.h"
 #include "tools/OxPolicyServer/OxPolicyServerHost.h"
 
 namespace {
@@ -73,7 +71,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
   return 0;
 }
 
-int Serve(const Options& o, sigset_t& stopSignals) {
+int Serve(const Options& o, OxStopSignalSet& stopSignals) {
   uint32_t ip = 0;
   uint16_t port = 0;
   if (!OxCommParseHostPort(o.listen, ip, port)) {
@@ -119,8 +117,7 @@ int Serve(const Options& o, sigset_t& stopSignals) {
   std::printf("OxPolicyServer listening on %s\n", bound.c_str());
   std::fflush(stdout);
 
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  stopSignals.Wait();
 
   if (responder) responder->Stop();
   host->Close();
@@ -134,11 +131,7 @@ int main(int argc, char** argv) {
   Options options;
   const int r = ParseOptions(argc, argv, options);
   if (r != 0) return r < 0 ? 0 : r;
-  // Every thread inherits the blocked set, so only sigwait sees the stop signals.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Every thread inherits the blocked set, so only the wait sees the stop signals.
+  OxStopSignalSet stopSignals;
   return Serve(options, stopSignals);
 }

@@ -1,8 +1,6 @@
 #include "tools/OxPolicyServer/OxPolicyServices.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <sstream>
 
 #include "platform/comm/OxCommSocket.h"
+#include "platform/testing/OxTestProcess.h"
 #include "tools/OxPolicyServer/OxPolicySeed.h"
 #include "tools/OxPolicyServer/OxPolicyServerHost.h"
 #include "tools/OxPolicyServer/OxPolicyTestDir.h"
@@ -401,19 +400,17 @@ TEST(OxPolicySeed, ACrashDuringSeedingLeavesNothingHalfSeeded) {
   const std::string seed = dir.File("seed.txt");
   const std::string db = dir.File("policy.db");
   std::ofstream(seed) << "/NIM/Agents/DCAgent/QueryInterval=42\ndomain CORP\n";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto child = OxTestProcess::Fork([&] {
     OxPolicyServerHost host(db);
     host.Store().AddChangeListener([](const std::vector<std::string>&) { std::_Exit(3); });
     std::string ignored;
     host.SeedIfEmpty(seed, ignored);
     std::_Exit(4);  // never reached: the seed changes something
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 3);
+  });
+  ASSERT_TRUE(child->Started());
+  const OxExitStatus status = child->Wait();
+  ASSERT_EQ(status.kind, OxExitStatus::Kind::kExited) << status.ToString();
+  ASSERT_EQ(status.code, 3);
   OxPolicyServerHost host(db);
   std::string error;
   ASSERT_TRUE(host.SeedIfEmpty(seed, error)) << error;

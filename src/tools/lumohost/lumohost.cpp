@@ -3,9 +3,6 @@
 // service reachable), opens the comm framework at the policy server, creates the
 // service through the registry and publishes it, optionally opens the debug trace
 // port, and runs until SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
-
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -18,6 +15,7 @@
 #include "platform/comm/OxCommSocket.h"
 #include "platform/foundation/OxApplication.h"
 #include "platform/foundation/OxSharedLibrary.h"
+#include "platform/foundation/OxSignals.h"
 #include "platform/net/OxInetAddress.h"
 
 namespace {
@@ -88,15 +86,9 @@ std::string DefaultLibrary() {
   return OX_LUMO_LIBRARY_BUILD_PATH;
 }
 
-// True when a stop signal arrived within `millis`.
-bool StopSignalled(const sigset_t& signals, long millis) {
-  timespec wait{millis / 1000, (millis % 1000) * 1'000'000};
-  return sigtimedwait(&signals, nullptr, &wait) > 0;
-}
-
 using HostOpenFunction = OxThread* (*)(uint16_t, uint32_t, OxPrintSelf* const*, size_t, uint16_t*);
 
-int Serve(const Options& o, const sigset_t& stopSignals) {
+int Serve(const Options& o, OxStopSignalSet& stopSignals) {
   OxConfigServiceProxy::SetLocation(o.server);
   OxCommFrameworkBase& framework = OxCommFrameworks::Get(false);
   OxConnectionSettings settings = framework.GetConnectionSettings();
@@ -155,7 +147,7 @@ int Serve(const Options& o, const sigset_t& stopSignals) {
       OxProxyHandle<OxLumoServiceBase> remote = OxProxyFactories::Instance().GetProxy<OxLumoServiceBase>(2);
       int version = 0;
       while (remote->GetVersion(version) != 0) {
-        if (StopSignalled(stopSignals, 200)) {
+        if (stopSignals.Wait(200)) {
           stopped = true;
           break;
         }
@@ -165,10 +157,7 @@ int Serve(const Options& o, const sigset_t& stopSignals) {
         std::fflush(stdout);
       }
     }
-    if (status == 0 && !stopped) {
-      int signal = 0;
-      sigwait(&stopSignals, &signal);
-    }
+    if (status == 0 && !stopped) stopSignals.Wait();
 
     if (trace != nullptr) {
       trace->Stop();
@@ -194,12 +183,8 @@ int main(int argc, char** argv) {
   }
   OxApplication application("lumohost");
   application.Init(argc, argv);
-  // Every thread inherits the blocked set, so only sigwait sees the stop signals.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Every thread inherits the blocked set, so only the wait sees the stop signals.
+  OxStopSignalSet stopSignals;
+  OxIgnoreBrokenPipe();
   return Serve(options, stopSignals);
 }

@@ -2,13 +2,6 @@
 // OxPolicyServer, two agents (nimlink serve, one with polling), lumohost loading the
 // built library, lumo-query and oxconfig. Waits for other processes poll a condition
 // with a generous overall deadline; no time rule is waited out.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,9 +10,8 @@
 
 #include "dev/NIM/common/OxNimLinkTestPeer.h"
 #include "lib/LumoService/OxLumoServiceBase.h"
+#include "platform/testing/OxTestProcess.h"
 #include "tools/OxPolicyServer/OxPolicyTestDir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,84 +20,13 @@ using OxNimLinkTest::U32;
 
 constexpr int64_t kDeadlineMillis = 60'000;
 
-// A program with pipes on its standard input and output; killed at the end if it is
-// still running.
-class Process {
- public:
-  explicit Process(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~Process() {
-    Kill();
-    if (input_ >= 0) ::close(input_);
-    if (output_ >= 0) ::close(output_);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
+void Send(OxTestProcess& p, const std::string& line) { ASSERT_TRUE(p.Write(line + "\n")); }
 
-  void Send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // The next output line; false at the end of output or after the deadline.
-  bool ReadLine(std::string& line) {
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return true;
-      }
-      pollfd p{output_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(kDeadlineMillis)) <= 0) return false;
-      char chunk[4096];
-      const ssize_t n = ::read(output_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // Skips lines up to the first that starts with `prefix`; the rest of it, or "?".
-  std::string Await(const std::string& prefix) {
-    std::string line;
-    while (ReadLine(line)) {
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-    }
-    return "?";
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit code, or 128 + signal.
-  int Wait() {
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    Signal(SIGKILL);
-    Wait();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
-};
+// Skips lines up to the first that starts with `prefix`; the rest of it, or "?".
+std::string Await(OxTestProcess& p, const std::string& prefix) {
+  std::string line;
+  return p.ReadLineStartingWith(prefix, line, kDeadlineMillis) ? line.substr(prefix.size()) : "?";
+}
 
 bool Eventually(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMillis);
@@ -121,35 +42,35 @@ class LumoEndToEnd : public ::testing::Test {
   void TearDown() override { OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation); }
 
   void StartPolicyServer(const std::string& listen = "127.0.0.1:0") {
-    server_ = std::make_unique<Process>(
+    server_ = std::make_unique<OxTestProcess>(
         std::vector<std::string>{OX_POLICY_SERVER_BIN, "--listen", listen, "--db", dir_.File("policy.db")});
-    server_address_ = server_->Await("OxPolicyServer listening on ");
+    server_address_ = Await(*server_, "OxPolicyServer listening on ");
     ASSERT_NE(server_address_, "?");
     OxConfigServiceProxy::SetLocation(server_address_);
   }
-  std::unique_ptr<Process> StartAgent(bool polling, const std::string& port, std::string& bound,
+  std::unique_ptr<OxTestProcess> StartAgent(bool polling, const std::string& port, std::string& bound,
                                       const std::string& secret = "") {
     std::vector<std::string> args{NIMLINK_BIN, "serve", "--port", port, "--bind", "127.0.0.1",
                                   "--persist-base", dir_.File("agent" + port + (polling ? "p" : ""))};
     if (polling) args.push_back("--poller");
     if (!secret.empty()) args.insert(args.end(), {"--password", secret});
-    auto agent = std::make_unique<Process>(args);
-    bound = agent->Await("listening on ");
+    auto agent = std::make_unique<OxTestProcess>(args);
+    bound = Await(*agent, "listening on ");
     return agent;
   }
   void StartHost() {
-    host_ = std::make_unique<Process>(
+    host_ = std::make_unique<OxTestProcess>(
         std::vector<std::string>{LUMOHOST_BIN, "--server", server_address_, "--debug-port", "0"});
-    debug_port_ = static_cast<uint16_t>(std::stoi("0" + host_->Await("debug port ")));
-    ASSERT_EQ(host_->Await("lumohost ready"), "");
+    debug_port_ = static_cast<uint16_t>(std::stoi("0" + Await(*host_, "debug port ")));
+    ASSERT_EQ(Await(*host_, "lumohost ready"), "");
   }
   // Runs a program to its end; its exit code, and its output in `out`.
   static int Run(std::vector<std::string> argv, std::string* out = nullptr) {
-    Process p(argv);
+    OxTestProcess p(argv);
     std::string all, line;
-    while (p.ReadLine(line)) all += line + "\n";
+    while (p.ReadLine(line, kDeadlineMillis)) all += line + "\n";
     if (out != nullptr) *out = all;
-    return p.Wait();
+    return p.Wait().ShellCode();
   }
   int Config(std::vector<std::string> args) {
     args.insert(args.begin(), {OX_CONFIG_BIN, "--server", server_address_});
@@ -185,12 +106,12 @@ class LumoEndToEnd : public ::testing::Test {
     plain_ = StartAgent(false, "0", plain_port_);
     // In the agents' maps before any client connects, so their full transfers hold
     // them: a first look-up can then not meet an empty map and trigger.
-    polling_->Send("add 10.1.2.3 DOM\\alice DC 0");
-    polling_->Send("dump");
-    ASSERT_NE(polling_->Await("IP : 10.1.2.3 "), "?");
-    plain_->Send("add 10.2.0.1 DOM\\bob LOGON 0");
-    plain_->Send("dump");
-    ASSERT_NE(plain_->Await("IP : 10.2.0.1 "), "?");
+    Send(*polling_, "add 10.1.2.3 DOM\\alice DC 0");
+    Send(*polling_, "dump");
+    ASSERT_NE(Await(*polling_, "IP : 10.1.2.3 "), "?");
+    Send(*plain_, "add 10.2.0.1 DOM\\bob LOGON 0");
+    Send(*plain_, "dump");
+    ASSERT_NE(Await(*plain_, "IP : 10.2.0.1 "), "?");
     ASSERT_EQ(Config({"agent", "add", "127.0.0.1", polling_port_}), 0);
     ASSERT_EQ(Config({"agent", "add", "127.0.0.1", plain_port_}), 0);
     ASSERT_EQ(Config({"qualified", "set", "default://DOM\\alice", "CN=alice,DC=dom"}), 0);
@@ -203,7 +124,7 @@ class LumoEndToEnd : public ::testing::Test {
   }
 
   OxPolicyTestDir dir_;
-  std::unique_ptr<Process> server_, polling_, plain_, host_;
+  std::unique_ptr<OxTestProcess> server_, polling_, plain_, host_;
   std::string server_address_, polling_port_, plain_port_;
   uint16_t debug_port_ = 0;
 };
@@ -243,9 +164,9 @@ TEST_F(LumoEndToEnd, AnswersQualifiedAndPlainAndPollsOnce) {
   }
   EXPECT_NE(Describe().find("Lumo Service - PrintSelf - Level: 1"), std::string::npos);
 
-  host_->Signal(SIGTERM);
-  EXPECT_EQ(host_->Await("lumohost stopped"), "");
-  EXPECT_EQ(host_->Wait(), 0);
+  host_->Signal(OxSignal::kTerminate);
+  EXPECT_EQ(Await(*host_, "lumohost stopped"), "");
+  EXPECT_EQ(host_->Wait().ShellCode(), 0);
 }
 
 TEST_F(LumoEndToEnd, SurvivesAKilledAgentConfigurationChangesAndAPolicyServerRestart) {
@@ -258,7 +179,7 @@ TEST_F(LumoEndToEnd, SurvivesAKilledAgentConfigurationChangesAndAPolicyServerRes
   std::string again;
   plain_ = StartAgent(false, plain_port_, again);
   ASSERT_EQ(again, plain_port_);
-  plain_->Send("add 10.2.0.2 DOM\\carol LOGON 0");
+  Send(*plain_, "add 10.2.0.2 DOM\\carol LOGON 0");
   EXPECT_TRUE(Eventually([&] { return Query("plain", "10.2.0.2") == "DOM\\carol"; }));
 
   // Records removed and added while the host runs stop and start their clients.
@@ -268,7 +189,7 @@ TEST_F(LumoEndToEnd, SurvivesAKilledAgentConfigurationChangesAndAPolicyServerRes
   // the secret) replaces the client, which then gets in.
   std::string third_port;
   auto third = StartAgent(false, "0", third_port, "s3cret");
-  third->Send("add 10.3.0.1 DOM\\dora LOGON 0");
+  Send(*third, "add 10.3.0.1 DOM\\dora LOGON 0");
   ASSERT_EQ(Config({"agent", "add", "127.0.0.1", third_port}), 0);
   ASSERT_TRUE(Eventually([&] { return Listed(third_port); }));
   ASSERT_EQ(Config({"agent", "add", "127.0.0.1", third_port, "s3cret"}), 0);
@@ -278,12 +199,12 @@ TEST_F(LumoEndToEnd, SurvivesAKilledAgentConfigurationChangesAndAPolicyServerRes
   // (by a server elsewhere over the same store). Back on its address, the service is
   // announced again, the host reads the list it missed, and changes reach it again.
   const std::string address = server_address_;
-  server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(), 0);
+  server_->Signal(OxSignal::kTerminate);
+  EXPECT_EQ(server_->Wait().ShellCode(), 0);
   StartPolicyServer();
   ASSERT_EQ(Config({"agent", "remove", "127.0.0.1", third_port}), 0);
-  server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(), 0);
+  server_->Signal(OxSignal::kTerminate);
+  EXPECT_EQ(server_->Wait().ShellCode(), 0);
   StartPolicyServer(address);
   EXPECT_TRUE(Eventually([&] { return Query("plain", "10.1.2.3") == "DOM\\alice"; }));
   EXPECT_TRUE(Eventually([&] { return !Listed(third_port); }));

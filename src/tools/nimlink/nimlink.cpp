@@ -4,11 +4,6 @@
 //                 [--diag-port P] [--bind A.B.C.D]
 //   nimlink follow HOST:PORT [--password TEXT]
 //   nimlink password TEXT
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -23,8 +18,10 @@
 #include "dev/NIM/diagnostics/OxRegistrationManager.h"
 #include "platform/comm/OxPELLETPassword.h"
 #include "platform/foundation/OxApplication.h"
+#include "platform/foundation/OxSignals.h"
 #include "platform/log/OxEventLog.h"
 #include "platform/net/OxInetAddress.h"
+#include "platform/net/OxSelect.h"
 #include "tools/nimlink/NimLinkCommands.h"
 
 namespace {
@@ -51,50 +48,31 @@ void PrintError(const std::string& line) {
   std::fflush(stderr);
 }
 
-// SIGINT and SIGTERM end the input loop through an eventfd (async-signal-safe).
-int g_signalFd = -1;
-extern "C" void OnSignal(int) {
-  const uint64_t one = 1;
-  if (g_signalFd >= 0) {
-    [[maybe_unused]] ssize_t ignored = ::write(g_signalFd, &one, sizeof one);
-  }
-}
-void InstallSignals() {
-  g_signalFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  struct sigaction action = {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-}
-
-// Reads standard input line by line until a signal, "quit" (handle returns false) or,
-// when `stopAtEnd`, the end of input. A line longer than 64 KiB is refused, not kept.
+// Reads standard input line by line until a stop signal (SIGINT, SIGTERM), "quit"
+// (handle returns false) or, when `stopAtEnd`, the end of input. A line longer than
+// 64 KiB is refused, not kept.
 template <typename Handle>
-void InputLoop(bool stopAtEnd, Handle handle) {
+void InputLoop(const OxStopSignalSet& stopSignals, bool stopAtEnd, Handle handle) {
   constexpr size_t kMaxLine = 64 * 1024;
   std::string pending;
   bool inputOpen = true;
   bool discarding = false;
   for (;;) {
-    pollfd fds[2] = {{g_signalFd, POLLIN, 0}, {STDIN_FILENO, static_cast<short>(inputOpen ? POLLIN : 0), 0}};
-    if (::poll(fds, inputOpen ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents != 0) return;
-    if (!inputOpen || fds[1].revents == 0) continue;
+    std::vector<OxPollItem> items(inputOpen ? 2 : 1);
+    items[0].fd = stopSignals.GetFd();
+    if (inputOpen) items[1].fd = OxConsole::InputFd();
+    if (WaitForAny(items, -1) < 0) return;
+    if (items[0].Fired()) return;
+    if (!inputOpen || !items[1].Fired()) continue;
     char buffer[4096];
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    const int64_t got = OxConsole::ReadInput(buffer, sizeof buffer);
     if (got <= 0) {
       if (!pending.empty() && !discarding && !handle(pending)) return;
       if (stopAtEnd) return;
       inputOpen = false;
       continue;
     }
-    for (ssize_t i = 0; i < got; ++i) {
+    for (int64_t i = 0; i < got; ++i) {
       if (buffer[i] == '\n') {
         const bool keepGoing = discarding || handle(pending);
         pending.clear();
@@ -190,7 +168,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   return true;
 }
 
-int Serve(const Options& options) {
+int Serve(const Options& options, const OxStopSignalSet& stopSignals) {
   if (!options.hasPort || !options.positional.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -215,7 +193,7 @@ int Serve(const Options& options) {
   }
   OxNimUserMap& map = agent.GetCollector()->GetUserMap();
   PrintLine("listening on " + std::to_string(agent.GetPort()));
-  InputLoop(true, [&](const std::string& line) {
+  InputLoop(stopSignals, true, [&](const std::string& line) {
     std::string error;
     const auto command = NimLinkCommands::Parse(line, error);
     if (!command) {
@@ -251,7 +229,7 @@ int Serve(const Options& options) {
   return 0;
 }
 
-int Follow(const Options& options) {
+int Follow(const Options& options, const OxStopSignalSet& stopSignals) {
   std::string host;
   uint16_t port = 0;
   if (options.positional.size() != 1 || !NimLinkCommands::ParseHostPort(options.positional[0], host, port) ||
@@ -268,7 +246,7 @@ int Follow(const Options& options) {
   OxNimCollectorClient client(&map, makeWideString(host), port,
                               OxPELLETPassword(makeWideString(options.password), false));
   client.Start();
-  InputLoop(false, [&](const std::string& line) {
+  InputLoop(stopSignals, false, [&](const std::string& line) {
     std::string error;
     const auto command = NimLinkCommands::Parse(line, error);
     if (!command) {
@@ -309,10 +287,12 @@ int main(int argc, char** argv) {
   }
   Options options;
   if (!ParseOptions(argc, argv, options)) return 2;
-  InstallSignals();
+  // Stop signals end the input loop: they stay pending, and it watches for them.
+  OxStopSignalSet stopSignals;
+  OxIgnoreBrokenPipe();
   try {
-    if (mode == "serve") return Serve(options);
-    if (mode == "follow") return Follow(options);
+    if (mode == "serve") return Serve(options, stopSignals);
+    if (mode == "follow") return Follow(options, stopSignals);
   } catch (const std::exception& e) {
     PrintError(e.what());
     return 1;

@@ -1,12 +1,5 @@
 // Runs the nimlink program itself: serve against a raw peer, follow against an agent
 // in this process.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,109 +11,57 @@
 #include "dev/NIM/common/OxNimAgent.h"
 #include "dev/NIM/common/OxNimLinkTestPeer.h"
 #include "platform/comm/OxPELLETPassword.h"
-
-extern char** environ;
+#include "platform/testing/OxTestFiles.h"
+#include "platform/testing/OxTestProcess.h"
 
 namespace {
 
 using namespace OxNimLinkTest;
 
-// The program with pipes on its standard input and output; killed if still running
-// at the end.
-class Program {
+// Reads and waits give up after this much real time.
+constexpr int64_t kLimitMillis = 10'000;
+
+// The program in `directory` with pipes on its standard input and output.
+class Program : public OxTestProcess {
  public:
-  explicit Program(std::vector<std::string> args, const std::string& directory) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    args.insert(args.begin(), NIMLINK_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, NIMLINK_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
+  Program(std::vector<std::string> args, const std::string& directory)
+      : OxTestProcess(WithProgram(std::move(args)), InDirectory(directory)) {
+    EXPECT_TRUE(Started());
   }
-  ~Program() {
-    if (input_ >= 0) ::close(input_);
-    ::close(output_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Send(const std::string& line) {
-    const std::string text = line + "\n";
-    EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void CloseInput() {
-    ::close(input_);
-    input_ = -1;
-  }
-  // The next line of standard output ("" after 10 s of real time or at its end).
+  void Send(const std::string& line) { EXPECT_TRUE(Write(line + "\n", kLimitMillis)); }
+  // The next line of standard output ("" after the limit or at its end).
   std::string ReadLine() {
-    for (;;) {
-      const size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      pollfd p{output_, POLLIN, 0};
-      if (::poll(&p, 1, 10'000) <= 0) return "";
-      char chunk[4096];
-      const ssize_t got = ::read(output_, chunk, sizeof chunk);
-      if (got <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(got));
-    }
+    std::string line;
+    return OxTestProcess::ReadLine(line, kLimitMillis) ? line : "";
   }
-  // The first line that starts with `prefix`, skipping others.
+  // The first line that starts with `prefix`, skipping others ("" when none came).
   std::string ReadLineStartingWith(const std::string& prefix) {
-    for (std::string line = ReadLine(); !line.empty() || !buffer_.empty(); line = ReadLine()) {
-      if (line.rfind(prefix, 0) == 0) return line;
-    }
-    return "";
+    std::string line;
+    return OxTestProcess::ReadLineStartingWith(prefix, line, kLimitMillis) ? line : "";
   }
-  // Exit status, waiting at most 10 s of real time.
+  // The exit code; -1 when a signal ended it, -2 when it still runs after the limit.
   int Wait() {
-    for (int i = 0; i < 1000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      ::usleep(10'000);
-    }
-    return -2;
+    const OxExitStatus status = OxTestProcess::Wait(kLimitMillis);
+    if (status.kind == OxExitStatus::Kind::kExited) return status.code;
+    return status.kind == OxExitStatus::Kind::kSignalled ? -1 : -2;
   }
-  void Signal(int signal) { ::kill(pid_, signal); }
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
+  static std::vector<std::string> WithProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), NIMLINK_PATH);
+    return args;
+  }
+  static Options InDirectory(const std::string& directory) {
+    Options options;
+    options.directory = directory;
+    return options;
+  }
 };
 
 class NimLinkProgram : public ::testing::Test {
  protected:
-  std::string directory_;
-  void SetUp() override {
-    char pattern[] = "/tmp/nimlink_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
+  OxTempDir temp_{"nimlink_test"};
+  std::string directory_ = temp_.Path();
 };
 
 TEST_F(NimLinkProgram, ServeTakesCommandsAndSavesAtTheEnd) {
@@ -147,6 +88,17 @@ TEST_F(NimLinkProgram, ServeTakesCommandsAndSavesAtTheEnd) {
   serve.Send("dump");
   EXPECT_NE(serve.ReadLineStartingWith("IP : 10.1.2.3 User: DOM\\alice"), "");
   serve.CloseInput();  // end of input stops it
+  EXPECT_EQ(serve.Wait(), 0);
+  EXPECT_TRUE(std::filesystem::exists(directory_ + "/agent.bak"));
+}
+
+TEST_F(NimLinkProgram, AnInterruptStopsServeAndSaves) {
+  Program serve({"serve", "--port", "0", "--bind", "127.0.0.1", "--persist-base", "agent"}, directory_);
+  ASSERT_EQ(serve.ReadLine().rfind("listening on ", 0), 0u);
+  serve.Send("add 10.1.2.3 DOM\\alice DC 0");
+  serve.Send("dump");
+  ASSERT_NE(serve.ReadLineStartingWith("IP : 10.1.2.3 "), "");
+  serve.Signal(OxSignal::kInterrupt);
   EXPECT_EQ(serve.Wait(), 0);
   EXPECT_TRUE(std::filesystem::exists(directory_ + "/agent.bak"));
 }
@@ -178,7 +130,7 @@ TEST_F(NimLinkProgram, FollowPrintsChangesAndEventsAndSendsPolls) {
   EXPECT_EQ(follow.ReadLine(), "add 10.0.0.2 DOM\\carl 3 0 1700000002");
   follow.Send("poll 10.1.2.3");
   EXPECT_TRUE(WaitUntil([&] { return poller.last.load() == 0x0A010203; }));
-  follow.Signal(SIGTERM);
+  follow.Signal(OxSignal::kTerminate);
   EXPECT_EQ(follow.Wait(), 0);
   agent.Stop();
 }

@@ -1,12 +1,5 @@
 // The real programs in their own processes: OxPolicyServer started on an ephemeral
 // port, driven by oxconfig and by proxies in this process.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,93 +8,33 @@
 
 #include "platform/comm/OxCommSocket.h"
 #include "platform/comm/OxServiceInterfaces.h"
+#include "platform/testing/OxTestProcess.h"
 #include "tools/OxPolicyServer/OxPolicyTestDir.h"
-
-extern char** environ;
 
 namespace {
 
-// A child process with its standard output (and error) on a pipe.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv, const std::string& input = {}) {
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    [[maybe_unused]] ssize_t n = ::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    out_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+// Reads wait at most this long: a bound in real time that keeps a broken child from
+// hanging the test (no time rule is being waited out).
+constexpr int64_t kLimitMillis = 20'000;
 
-  // One line of output; a safety bound in real time keeps a broken child from hanging
-  // the test (no time rule is being waited out).
-  bool ReadLine(std::string& line) {
-    line.clear();
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return true;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 20'000) <= 0) return false;
-      char chunk[512];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  std::string ReadAll() {
-    std::string all, line;
-    while (ReadLine(line)) all += line + "\n";
-    return all + buffer_;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit code, or 128 + signal.
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
-  std::string buffer_;
-};
+// A child with its standard output and error on one pipe, and `input`, then the end,
+// on its standard input.
+std::unique_ptr<OxTestProcess> Start(const std::vector<std::string>& argv, const std::string& input = {}) {
+  OxTestProcess::Options options;
+  options.errors = OxTestProcess::Errors::kMerge;
+  auto child = std::make_unique<OxTestProcess>(argv, options);
+  child->Write(input, kLimitMillis);
+  child->CloseInput();
+  return child;
+}
 
 class RealServer : public ::testing::Test {
  protected:
   void StartServer() {
-    server_ = std::make_unique<Child>(std::vector<std::string>{
-        OX_POLICY_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", dir_.File("policy.db")});
-    ASSERT_TRUE(server_->started());
+    server_ = Start({OX_POLICY_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", dir_.File("policy.db")});
+    ASSERT_TRUE(server_->Started());
     std::string line;
-    ASSERT_TRUE(server_->ReadLine(line));
+    ASSERT_TRUE(server_->ReadLine(line, kLimitMillis));
     const std::string marker = "listening on ";
     const size_t at = line.find(marker);
     ASSERT_NE(at, std::string::npos) << line;
@@ -110,7 +43,7 @@ class RealServer : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) {
-      server_->Signal(SIGTERM);
+      server_->Signal(OxSignal::kTerminate);
       server_->Wait();
     }
     OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
@@ -118,10 +51,10 @@ class RealServer : public ::testing::Test {
   // Runs oxconfig against the server; returns its exit code and output.
   int Config(std::vector<std::string> args, std::string* output = nullptr, const std::string& input = {}) {
     args.insert(args.begin(), {OX_CONFIG_BIN, "--server", address_});
-    Child c(args, input);
-    const std::string out = c.ReadAll();
+    auto c = Start(args, input);
+    const std::string out = c->ReadAll(kLimitMillis);
     if (output != nullptr) *output = out;
-    return c.Wait();
+    return c->Wait().ShellCode();
   }
   std::string DatabaseBytes() {
     std::string all;
@@ -135,15 +68,15 @@ class RealServer : public ::testing::Test {
   }
 
   OxPolicyTestDir dir_;
-  std::unique_ptr<Child> server_;
+  std::unique_ptr<OxTestProcess> server_;
   std::string address_;
 };
 
 TEST_F(RealServer, AnAcknowledgedSetSurvivesKillNine) {
   StartServer();
   ASSERT_EQ(Config({"set", "/Durable/Value", "kept"}), 0);
-  server_->Signal(SIGKILL);
-  EXPECT_EQ(server_->Wait(), 128 + SIGKILL);
+  server_->Signal(OxSignal::kKill);
+  EXPECT_TRUE(server_->Wait().KilledBy(OxSignal::kKill));
   StartServer();
   std::string out;
   ASSERT_EQ(Config({"get", "/Durable/Value"}, &out), 0);
@@ -167,8 +100,8 @@ TEST_F(RealServer, PasswordsMatchAcrossProcessesAndStayEncrypted) {
   EXPECT_EQ(agents[0].password, settings.password);
   config.Release();
 
-  server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(), 0);
+  server_->Signal(OxSignal::kTerminate);
+  EXPECT_EQ(server_->Wait().ShellCode(), 0);
   server_.reset();
   EXPECT_EQ(DatabaseBytes().find(secret), std::string::npos);
 }
@@ -219,13 +152,13 @@ TEST_F(RealServer, CommandLineErrors) {
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
   }
   // No server there.
-  Child down({OX_CONFIG_BIN, "--server", "127.0.0.1:1", "get", "/x"});
-  const std::string out = down.ReadAll();
-  EXPECT_EQ(down.Wait(), 1);
+  auto down = Start({OX_CONFIG_BIN, "--server", "127.0.0.1:1", "get", "/x"});
+  const std::string out = down->ReadAll(kLimitMillis);
+  EXPECT_EQ(down->Wait().ShellCode(), 1);
   EXPECT_NE(out.find("cannot connect"), std::string::npos) << out;
-  Child badServer({OX_CONFIG_BIN, "--server", "nonsense", "get", "/x"});
-  badServer.ReadAll();
-  EXPECT_EQ(badServer.Wait(), 2);
+  auto badServer = Start({OX_CONFIG_BIN, "--server", "nonsense", "get", "/x"});
+  badServer->ReadAll(kLimitMillis);
+  EXPECT_EQ(badServer->Wait().ShellCode(), 2);
 }
 
 TEST_F(RealServer, OxconfigDrivesTheTree) {
@@ -283,10 +216,10 @@ TEST(OxPolicyServerProgram, BroadcastWithALoopbackListenAddressIsRefused) {
        {std::vector<std::string>{OX_POLICY_SERVER_BIN, "--db", dir.File("a.db"), "--broadcast-port", "55999"},
         std::vector<std::string>{OX_POLICY_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", dir.File("b.db"),
                                  "--broadcast-port", "55999"}}) {
-    Child server(args);
-    const std::string out = server.ReadAll();
-    if (out.find("listening on") != std::string::npos) server.Signal(SIGTERM);  // it should not have started
-    EXPECT_EQ(server.Wait(), 2) << out;
+    auto server = Start(args);
+    const std::string out = server->ReadAll(kLimitMillis);
+    if (out.find("listening on") != std::string::npos) server->Signal(OxSignal::kTerminate);  // it should not have started
+    EXPECT_EQ(server->Wait().ShellCode(), 2) << out;
     EXPECT_NE(out.find("--broadcast-port needs a --listen address"), std::string::npos) << out;
     EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
   }
@@ -294,12 +227,12 @@ TEST(OxPolicyServerProgram, BroadcastWithALoopbackListenAddressIsRefused) {
 
 TEST(OxPolicyServerProgram, RefusesAnUnusableDatabaseOrOption) {
   OxPolicyTestDir dir;
-  Child badDb({OX_POLICY_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", dir.File("no/such/dir/x.db")});
-  EXPECT_NE(badDb.ReadAll().find("cannot open database"), std::string::npos);
-  EXPECT_EQ(badDb.Wait(), 1);
-  Child badOption({OX_POLICY_SERVER_BIN, "--bogus", "1"});
-  badOption.ReadAll();
-  EXPECT_EQ(badOption.Wait(), 2);
+  auto badDb = Start({OX_POLICY_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", dir.File("no/such/dir/x.db")});
+  EXPECT_NE(badDb->ReadAll(kLimitMillis).find("cannot open database"), std::string::npos);
+  EXPECT_EQ(badDb->Wait().ShellCode(), 1);
+  auto badOption = Start({OX_POLICY_SERVER_BIN, "--bogus", "1"});
+  badOption->ReadAll(kLimitMillis);
+  EXPECT_EQ(badOption->Wait().ShellCode(), 2);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "dev/NIM/diagnostics/OxLineTrace.h"
 #include "platform/foundation/OxFile.h"
 #include "platform/foundation/OxPrintSelf.h"
+#include "platform/testing/OxTestFiles.h"
 
 namespace {
 
@@ -63,9 +64,6 @@ class Described : public OxPrintSelf {
 class OxDiagToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/oxdiagtool-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     manager_.SetDiagnosticsDirectory(dir_);
     ASSERT_TRUE(manager_.RegisterTrace("Nim DC Tracing", &trace_, &decoder_));
     ASSERT_TRUE(manager_.RegisterPrintSelf("NIM User Map", &object_));
@@ -75,7 +73,6 @@ class OxDiagToolTest : public ::testing::Test {
   void TearDown() override {
     manager_.ClosePort();
     manager_.UnregisterPrintSelf("NIM User Map");
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   int Run(std::vector<std::string> args) {
     out_.str("");
@@ -84,7 +81,8 @@ class OxDiagToolTest : public ::testing::Test {
     return OxDiagMain(args, out_, err_);
   }
 
-  std::string dir_, port_;
+  OxTempDir temp_{"oxdiagtool"};
+  std::string dir_ = temp_.Path(), port_;
   OxLineTrace trace_{8192};
   OxTextDecode decoder_;
   Described object_;

@@ -1,8 +1,6 @@
 // Parses arbitrary text as an ignore list, from memory and from a file. Both readings
 // must agree, every look-up must answer, and the self-description must list exactly
 // the ignored addresses (when there are few enough to print).
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "dev/NIM/common/OxNimIgnoreList.h"
+#include "platform/foundation/OxApplication.h"
 #include "platform/net/OxDnsCache.h"
 
 namespace {
@@ -46,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fromText.LoadFromText(text);
 
   // One file per process: parallel fuzzing jobs share the working folder.
-  static const std::string path = "fuzz_ignore_" + std::to_string(::getpid()) + ".txt";
+  static const std::string path = "fuzz_ignore_" + std::to_string(OxApplication::GetProcessId()) + ".txt";
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f != nullptr) {
     std::fwrite(text.data(), 1, text.size(), f);

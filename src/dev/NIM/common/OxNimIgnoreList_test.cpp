@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/net/OxDnsCache.h"
+#include "platform/testing/OxTestFiles.h"
 
 namespace {
 
@@ -156,9 +157,8 @@ TEST_F(IgnoreListTest, LineOf255CharactersIsUsedAndLongerEndsTheReading) {
 }
 
 TEST_F(IgnoreListTest, LoadReadsTheFileWithTheSameRules) {
-  char dir[] = "/tmp/oxignoreXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/ignore.txt";
+  OxTempDir dir("oxignore");
+  const std::string path = dir.File("ignore.txt");
   OxNimIgnoreList missing(path);
   EXPECT_FALSE(missing.Load());
   EXPECT_EQ(missing.GetUserCount(), 0u);
@@ -179,8 +179,6 @@ TEST_F(IgnoreListTest, LoadReadsTheFileWithTheSameRules) {
   EXPECT_TRUE(list.IsIgnoredAddress(0x0A000002));
   EXPECT_FALSE(list.IsIgnored(W("last"), W("x")));
   EXPECT_EQ(list.GetUserCount(), 2u);
-  remove(path.c_str());
-  rmdir(dir);
 }
 
 TEST_F(IgnoreListTest, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
@@ -188,9 +186,8 @@ TEST_F(IgnoreListTest, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
   // A first line of 255 characters after the mark is still used.
   const std::string content = bom + "anna,ws-a\n" + ",ws-b\n" + "bob\n";
   const std::string longFirst = bom + std::string(255, 'l') + "\nafter\n";
-  char dir[] = "/tmp/oxignoreXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/ignore.txt";
+  OxTempDir dir("oxignore");
+  const std::string path = dir.File("ignore.txt");
   for (const std::string* text : {&content, &longFirst}) {
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -210,8 +207,6 @@ TEST_F(IgnoreListTest, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
       }
     }
   }
-  remove(path.c_str());
-  rmdir(dir);
 }
 
 TEST(IgnoreListDotted, DottedAddressTest) {

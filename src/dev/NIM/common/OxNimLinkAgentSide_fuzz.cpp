@@ -1,8 +1,6 @@
 // Feeds arbitrary service bytes (hand-shake, acknowledgements, polling requests) to
 // the agent's side of the link over a local stream pair. The first byte picks the
 // connection kind and the password; the rest is what the service sends.
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,15 +37,14 @@ OxNimUserMap& Map() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 60'000) return 0;  // the whole input must fit the socket buffer
   OxNimUserMap& map = Map();
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  const int bufferSize = 1 << 20;
-  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
-  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-  auto agentSocket = std::make_unique<OxTcpSocket>(fds[0], OxInetAddress(0x7F000001, 1));
-  OxTcpSocket service(fds[1], OxInetAddress(0x7F000001, 2));
-  service.Write(data + 1, size - 1);
-  ::shutdown(fds[1], SHUT_WR);  // the agent reads the input, then its end
+  std::unique_ptr<OxTcpSocket> agentSocket, service;
+  try {
+    OxTcpSocket::CreatePair(agentSocket, service, 1 << 20);
+  } catch (const OxNetworkException&) {
+    return 0;
+  }
+  service->Write(data + 1, size - 1);
+  service->ShutdownWrite();  // the agent reads the input, then its end
 
   const bool withPoller = data[0] & 1;
   const OxPELLETPassword password(data[0] & 2 ? OxWString(u"0123abcd") : OxWString(), true);

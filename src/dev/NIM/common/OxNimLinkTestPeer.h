@@ -3,8 +3,6 @@
 // hand (independent of the code under test), a raw peer over a loopback socket that
 // writes and checks exact bytes, and a bounded wait for another thread's progress.
 // Header-only; for tests and benchmarks.
-#include <sys/socket.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -69,12 +67,7 @@ class RawPeer {
   }
   // Both ends of a connected local stream pair: the first adopted by `a`, the second
   // by `b`.
-  static void Pair(std::unique_ptr<OxTcpSocket>& a, std::unique_ptr<OxTcpSocket>& b) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw OxNetworkException("socketpair failed");
-    a = std::make_unique<OxTcpSocket>(fds[0], OxInetAddress(0x7F000001, 1));
-    b = std::make_unique<OxTcpSocket>(fds[1], OxInetAddress(0x7F000001, 2));
-  }
+  static void Pair(std::unique_ptr<OxTcpSocket>& a, std::unique_ptr<OxTcpSocket>& b) { OxTcpSocket::CreatePair(a, b); }
 
   void Send(const std::string& bytes) { socket_->Write(bytes.data(), bytes.size()); }
   // Exactly n bytes; fewer when the link closes or the limit passes.

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "dev/NIM/common/OxNimIgnoreList.h"
 #include "dev/NIM/common/OxNimUserMap.h"
 #include "platform/foundation/OxClock.h"
 #include "platform/foundation/OxFile.h"
+#include "platform/testing/OxTestFiles.h"
 
 namespace {
 
@@ -61,14 +61,8 @@ void AdvanceWhenWaiting(const OxNimUserMap& map, int64_t millis) {
 class PersistTest : public ::testing::Test {
  protected:
   OxManualClockScope clock_{kStartMillis};
-  std::filesystem::path dir_;
-
-  void SetUp() override {
-    char pattern[] = "/tmp/oxusermapXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  OxTempDir temp_{"oxusermap"};
+  std::filesystem::path dir_ = temp_.Path();
 
   std::string Base() const { return (dir_ / "NimDcAgent").string(); }
   std::string PersistFile() const { return Base() + ".bak"; }
@@ -209,7 +203,7 @@ TEST_F(PersistTest, EmptyMapRemovesTheFileDurably) {
 }
 
 TEST_F(PersistTest, PersistFileIsForTheOwnerOnly) {
-  const mode_t previous = umask(0);  // only the file's own bits decide
+  std::optional<OxUmaskScope> noMask(std::in_place, 0);  // only the file's own bits decide
   auto map = MakeMap();
   map->Start();
   map->InsertEntry(1, {W("a"), Type::DC, 0, T}, true);
@@ -218,14 +212,16 @@ TEST_F(PersistTest, PersistFileIsForTheOwnerOnly) {
     std::FILE* f = std::fopen(map->GetTempFileName().c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
-    ASSERT_EQ(chmod(map->GetTempFileName().c_str(), 0666), 0);
+    std::filesystem::permissions(map->GetTempFileName(), std::filesystem::perms(0666),
+                                 std::filesystem::perm_options::replace);
+    ASSERT_EQ(OxFileMode(map->GetTempFileName()), 0666);
   }
   const bool saved = map->SaveToPersistFile();
-  umask(previous);
+  noMask.reset();
   ASSERT_TRUE(saved);
-  struct stat st {};
-  ASSERT_EQ(stat(PersistFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const int mode = OxFileMode(PersistFile());
+  ASSERT_GE(mode, 0);
+  EXPECT_EQ(mode & 0777, 0600);
 }
 
 // A device that refuses one write and accepts every later one, as a half-full disk

@@ -1,11 +1,6 @@
 #include "dev/NIM/diagnostics/OxDiagnosticManager.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +24,7 @@
 #include "platform/log/OxLogger.h"
 #include "platform/net/OxSelect.h"
 #include "platform/net/OxSocket.h"
+#include "platform/testing/OxTestFiles.h"
 
 using namespace OxDiagProtocol;
 
@@ -55,21 +51,13 @@ class TextObject : public OxPrintSelf {
 class OxDiagnosticManagerTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/oxdiag-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_EQ(::mkdir((dir_ + "/inside").c_str(), 0755), 0);
-    char outside[] = "/tmp/oxdiag-out-XXXXXX";
-    ASSERT_NE(mkdtemp(outside), nullptr);
-    outside_ = outside;
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/inside"));
+    std::filesystem::permissions(dir_ + "/inside", std::filesystem::perms(0755), std::filesystem::perm_options::replace);
     manager_.SetDiagnosticsDirectory(dir_ + "/inside");
     ASSERT_TRUE(manager_.RegisterTrace("alpha", &alpha_, &text_));
     ASSERT_TRUE(manager_.RegisterTrace("beta", &beta_, &hex_));
   }
-  void TearDown() override {
-    manager_.ClosePort();
-    std::system(("rm -rf '" + dir_ + "' '" + outside_ + "'").c_str());
-  }
+  void TearDown() override { manager_.ClosePort(); }
 
   // Runs one request through the handler as if it came from `sender`.
   Reply Handle(Request request, bool withPath = false, uint32_t sender = kLoopback) {
@@ -111,7 +99,8 @@ class OxDiagnosticManagerTest : public ::testing::Test {
     return raw;
   }
 
-  std::string dir_, outside_;
+  OxTempDir dirTemp_{"oxdiag"}, outsideTemp_{"oxdiag-out"};
+  std::string dir_ = dirTemp_.Path(), outside_ = outsideTemp_.Path();
   OxLineTrace alpha_{4096};
   OxLineTrace beta_{4096};
   OxTextDecode text_;
@@ -155,9 +144,8 @@ bool FinishesPromptly(const std::function<void()>& work, const std::string& fifo
   if (!thread.Start()) return false;
   bool prompt = run.done.Wait(20'000);
   if (!prompt && !fifo.empty()) {
-    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    OxFifoReader reader(fifo);
     run.done.Wait();
-    if (reader >= 0) ::close(reader);
   }
   thread.WaitForThread();
   return prompt;
@@ -277,9 +265,9 @@ TEST_F(OxDiagnosticManagerTest, RegistrationRefusesTakenNamesAndBadArguments) {
 }
 
 TEST_F(OxDiagnosticManagerTest, FileCommandsStayInsideTheDiagnosticsDirectory) {
-  ASSERT_EQ(::symlink(outside_.c_str(), Inside("out-dir").c_str()), 0);
-  ASSERT_EQ(::symlink((outside_ + "/leaf").c_str(), Inside("out-leaf").c_str()), 0);
-  ASSERT_EQ(::mkfifo(Inside("pipe").c_str(), 0600), 0);  // opening it blocking would stall the port
+  ASSERT_NO_THROW(std::filesystem::create_directory_symlink(outside_, Inside("out-dir")));
+  ASSERT_NO_THROW(std::filesystem::create_symlink(outside_ + "/leaf", Inside("out-leaf")));
+  ASSERT_TRUE(OxMakeFifo(Inside("pipe")));  // opening it blocking would stall the port
   alpha_.Start();
   alpha_.WriteText("dumped line");
   struct Case {
@@ -510,19 +498,19 @@ TEST_F(OxDiagnosticManagerTest, ALinkOrAPipeAtTheDumpFileNameIsRefused) {
   TextObject object;
   ASSERT_TRUE(manager_.RegisterPrintSelf("My Object", &object));
   const std::string file = manager_.GetPrintSelfFileName("My Object");
-  ASSERT_EQ(::symlink((outside_ + "/planted").c_str(), file.c_str()), 0);
+  ASSERT_NO_THROW(std::filesystem::create_symlink(outside_ + "/planted", file));
   EXPECT_EQ(Command(kWritePrintSelf, "My Object", 1).status, kStatusFailed);
   EXPECT_FALSE(OxFileSystem::Exists(outside_ + "/planted"));
-  ASSERT_EQ(::unlink(file.c_str()), 0);
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  ASSERT_TRUE(std::filesystem::remove(file));
+  ASSERT_TRUE(OxMakeFifo(file));
   Reply r;
   EXPECT_TRUE(FinishesPromptly([&] { r = Command(kWritePrintSelf, "My Object", 1); }, file));
   EXPECT_EQ(r.status, kStatusFailed);
-  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(file));
   EXPECT_EQ(Command(kWritePrintSelf, "My Object", 1).status, kStatusOk);
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);  // readable by the owner only
+  const int mode = OxFileMode(file);
+  ASSERT_GE(mode, 0);
+  EXPECT_EQ(mode & 0777, 0600);  // readable by the owner only
   manager_.UnregisterPrintSelf("My Object");
 }
 
@@ -536,9 +524,9 @@ TEST_F(OxDiagnosticManagerTest, ALinkOrAPipeAtAStreamingFileNameIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(files[c.planted] + (c.pipe ? " (pipe)" : " (link)"));
     if (c.pipe) {
-      ASSERT_EQ(::mkfifo(files[c.planted].c_str(), 0600), 0);
+      ASSERT_TRUE(OxMakeFifo(files[c.planted]));
     } else {
-      ASSERT_EQ(::symlink((outside_ + "/planted").c_str(), files[c.planted].c_str()), 0);
+      ASSERT_NO_THROW(std::filesystem::create_symlink(outside_ + "/planted", files[c.planted]));
     }
     ASSERT_EQ(Command(kSetMode, "alpha", kOxTraceStreaming).status, kStatusOk);
     EXPECT_TRUE(FinishesPromptly(
@@ -549,7 +537,7 @@ TEST_F(OxDiagnosticManagerTest, ALinkOrAPipeAtAStreamingFileNameIsRefused) {
         },
         files[c.planted]));
     EXPECT_FALSE(OxFileSystem::Exists(outside_ + "/planted"));
-    ASSERT_EQ(::unlink(files[c.planted].c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(files[c.planted]));
     OxFileSystem::RemoveIfExists(files[1 - c.planted]);
   }
   // Without anything planted the files are made, readable by the owner only.
@@ -557,9 +545,9 @@ TEST_F(OxDiagnosticManagerTest, ALinkOrAPipeAtAStreamingFileNameIsRefused) {
   alpha_.WriteText("streamed");
   Command(kTraceOnOff, "alpha", 1);
   for (const std::string& file : files) {
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    const int mode = OxFileMode(file);
+    ASSERT_GE(mode, 0) << file;
+    EXPECT_EQ(mode & 0777, 0600) << file;
   }
   EXPECT_NE(Read(files[1]).find("streamed"), std::string::npos);
 }

@@ -15,6 +15,7 @@
 #include "platform/foundation/OxClock.h"
 #include "platform/foundation/OxFile.h"
 #include "platform/net/OxSocket.h"
+#include "platform/testing/OxTestFiles.h"
 
 namespace {
 
@@ -26,12 +27,8 @@ class OxNimLoggerTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char pattern[] = "/tmp/oxnimlogger-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     tracePath_ = dir_ + "/nim_trace.txt";
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::string ReadTraceFile() {
     std::string text;
@@ -43,7 +40,8 @@ class OxNimLoggerTest : public ::testing::Test {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
 
-  std::string dir_;
+  OxTempDir temp_{"oxnimlogger"};
+  std::string dir_ = temp_.Path();
   std::string tracePath_;
 };
 

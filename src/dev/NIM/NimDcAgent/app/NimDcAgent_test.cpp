@@ -2,15 +2,6 @@
 // run, the rebuild onto a new NimPort after a settings change, install and uninstall
 // with their agent records (systemd replaced by a stand-in systemctl), the upgrade, the
 // stops, and bad command lines.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,119 +14,37 @@
 #include <vector>
 
 #include "platform/net/OxInetAddress.h"
-
-extern char** environ;
+#include "platform/net/OxSocket.h"
+#include "platform/testing/OxTestFiles.h"
+#include "platform/testing/OxTestProcess.h"
 
 namespace {
 
-// A program run in `directory` with pipes on standard input and on standard output
-// and error together. Killed at the end if still running.
-class Process {
- public:
-  Process(std::vector<std::string> argv, const std::string& directory, const std::vector<std::string>& extraEnv = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    std::vector<std::string> env = extraEnv;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);  // earlier entries win
-    std::vector<char*> args, envp;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~Process() {
-    CloseInput();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_ >= 0) ::close(output_);
-  }
-  void Send(const std::string& text) {
-    [[maybe_unused]] ssize_t n = ::write(input_, text.data(), text.size());
-  }
-  void CloseInput() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-  // Reads until `text` arrived (true) or the output ended or 60 s of real time
-  // passed, a bound that only keeps a broken agent from hanging the test.
-  bool WaitFor(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      const size_t at = buffer_.find(text, searched_);
-      if (at != std::string::npos) {
-        searched_ = at + text.size();
-        return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !ReadMore(static_cast<int>(left.count()))) return false;
-    }
-  }
-  // The exit code once the process has ended (all of its output read first).
-  int Wait() {
-    while (ReadMore()) {
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void Signal(int signal) { ::kill(pid_, signal); }
-  // One read of output; false at its end or after `timeoutMillis` of silence.
-  bool ReadMore(int timeoutMillis = 60'000) {
-    pollfd p{output_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMillis) <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = ::read(output_, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  const std::string& Output() const { return buffer_; }
-  bool Started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
-  size_t searched_ = 0;
-};
+// A program run in `directory`, its standard output and error together, with
+// `environment` over the inherited one. Real-time bounds of 60 s only keep a broken
+// agent from hanging the test.
+OxTestProcess::Options In(const std::string& directory, const std::vector<std::string>& environment = {}) {
+  OxTestProcess::Options options;
+  options.directory = directory;
+  options.environment = environment;
+  options.errors = OxTestProcess::Errors::kMerge;
+  return options;
+}
 
 uint16_t FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  OxTcpSocket probe(OxInetAddress(0x7F000001, 0));
+  probe.Listen(1);
+  return probe.GetLocalAddress().GetPort();
 }
 
 bool Accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  try {
+    OxTcpSocket client;
+    client.Connect(OxInetAddress(0x7F000001, port), 5000);
+    return true;
+  } catch (const OxNetworkException&) {
+    return false;
+  }
 }
 
 std::string ReadFile(const std::string& path) {
@@ -148,17 +57,15 @@ std::string ReadFile(const std::string& path) {
 class AgentProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nimdcagent_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.Path();
     // A copy of the program, so that its own directory (where the service commands
     // work) is this one.
     agent_ = dir_ + "/NimDcAgent";
     std::filesystem::copy_file(NIMDCAGENT_PATH, agent_);
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{OX_POLICY_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", dir_ + "/policy.db"}, dir_);
-    ASSERT_TRUE(server_->WaitFor("listening on "));
-    ASSERT_TRUE(server_->WaitFor("\n"));
+    server_ = std::make_unique<OxTestProcess>(
+        std::vector<std::string>{OX_POLICY_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", dir_ + "/policy.db"}, In(dir_));
+    ASSERT_TRUE(server_->WaitForOutput("listening on "));
+    ASSERT_TRUE(server_->WaitForOutput("\n"));
     const std::string& out = server_->Output();
     const size_t at = out.find("listening on ") + 13;
     address_ = out.substr(at, out.find('\n', at) - at);
@@ -166,14 +73,13 @@ class AgentProcess : public ::testing::Test {
     std::ofstream(dir_ + "/lumo.ini") << "DiagServerPort=" << diagnosticPort_ << "\n";
   }
   void TearDown() override {
-    server_->Signal(SIGTERM);
+    server_->Signal(OxSignal::kTerminate);
     server_->Wait();
-    std::filesystem::remove_all(dir_);
   }
   int Config(std::vector<std::string> args, std::string* out = nullptr) {
     args.insert(args.begin(), {OX_CONFIG_BIN, "--server", address_});
-    Process p(args, dir_);
-    const int rc = p.Wait();
+    OxTestProcess p(args, In(dir_));
+    const int rc = p.Wait().ShellCode();
     if (out != nullptr) *out = p.Output();
     return rc;
   }
@@ -192,46 +98,47 @@ class AgentProcess : public ::testing::Test {
     return {"PATH=" + dir_ + "/bin:" + std::getenv("PATH"), "OX_SYSTEMD_UNIT_DIR=" + dir_ + "/units"};
   }
 
+  OxTempDir temp_{"nimdcagent_test"};
   std::string dir_;
   std::string agent_;
   std::string address_;
   uint16_t diagnosticPort_ = 0;
-  std::unique_ptr<Process> server_;
+  std::unique_ptr<OxTestProcess> server_;
 };
 
 TEST_F(AgentProcess, ConsoleRunRebuildsOntoTheNewPortAndStopsAtEndOfInput) {
   const uint16_t first = FreeLoopbackPort();
   ASSERT_EQ(Config({"set", "/NIM/Agents/DCAgent/NimPort", std::to_string(first)}), 0);
-  Process agent({agent_, "-c", address_}, dir_);
-  ASSERT_TRUE(agent.WaitFor("Agent link listening on port " + std::to_string(first) + "\n")) << agent.Output();
-  ASSERT_TRUE(agent.WaitFor("Press Enter to quit"));
+  OxTestProcess agent({agent_, "-c", address_}, In(dir_));
+  ASSERT_TRUE(agent.WaitForOutput("Agent link listening on port " + std::to_string(first) + "\n")) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("Press Enter to quit"));
   EXPECT_TRUE(Accepts(first));
   {
     // The diagnostic port lists what the build registered.
-    Process diag({OX_DIAG_BIN, "--port", std::to_string(diagnosticPort_), "list-objects"}, dir_);
-    EXPECT_EQ(diag.Wait(), 0) << diag.Output();
+    OxTestProcess diag({OX_DIAG_BIN, "--port", std::to_string(diagnosticPort_), "list-objects"}, In(dir_));
+    EXPECT_EQ(diag.Wait().ShellCode(), 0) << diag.Output();
     EXPECT_NE(diag.Output().find("Nim Ini Parameters"), std::string::npos) << diag.Output();
     EXPECT_NE(diag.Output().find("DC Agent Workstation-IP map"), std::string::npos);
   }
 
   const uint16_t second = FreeLoopbackPort();
   ASSERT_EQ(Config({"set", "/NIM/Agents/DCAgent/NimPort", std::to_string(second)}), 0);
-  ASSERT_TRUE(agent.WaitFor("Configuration changed: rebuilding the agent")) << agent.Output();
-  ASSERT_TRUE(agent.WaitFor("Agent link listening on port " + std::to_string(second) + "\n")) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("Configuration changed: rebuilding the agent")) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput("Agent link listening on port " + std::to_string(second) + "\n")) << agent.Output();
   EXPECT_TRUE(Accepts(second));
   EXPECT_FALSE(Accepts(first));
 
   agent.CloseInput();
-  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+  EXPECT_EQ(agent.Wait().ShellCode(), 0) << agent.Output();
   EXPECT_NE(agent.Output().find("Stopping: end of input"), std::string::npos);
   EXPECT_FALSE(Accepts(second));
 }
 
 TEST_F(AgentProcess, SigtermStopsTheConsoleRun) {
-  Process agent({agent_, "-c", address_}, dir_);
-  ASSERT_TRUE(agent.WaitFor("Press Enter to quit")) << agent.Output();
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+  OxTestProcess agent({agent_, "-c", address_}, In(dir_));
+  ASSERT_TRUE(agent.WaitForOutput("Press Enter to quit")) << agent.Output();
+  agent.Signal(OxSignal::kTerminate);
+  EXPECT_EQ(agent.Wait().ShellCode(), 0) << agent.Output();
   EXPECT_NE(agent.Output().find("Stopping: signal"), std::string::npos);
 }
 
@@ -239,9 +146,9 @@ TEST_F(AgentProcess, InstallRegistersTheAgentAndUninstallRemovesIt) {
   const std::vector<std::string> env = ServiceEnvironment();
   ASSERT_EQ(Config({"set", "/NIM/Agents/DCAgent/NimPort", "30777"}), 0);
   {
-    Process install({agent_, "-i", "-user", "root", "-pass", "-"}, dir_, env);
-    install.Send("top-secret-word\n");
-    EXPECT_EQ(install.Wait(), 0) << install.Output();
+    OxTestProcess install({agent_, "-i", "-user", "root", "-pass", "-"}, In(dir_, env));
+    install.Write("top-secret-word\n");
+    EXPECT_EQ(install.Wait().ShellCode(), 0) << install.Output();
     EXPECT_NE(install.Output().find("Service: Service installed."), std::string::npos);
   }
   std::string list;
@@ -256,8 +163,8 @@ TEST_F(AgentProcess, InstallRegistersTheAgentAndUninstallRemovesIt) {
     }
   }
   {
-    Process uninstall({agent_, "-u"}, dir_, env);
-    EXPECT_EQ(uninstall.Wait(), 0) << uninstall.Output();
+    OxTestProcess uninstall({agent_, "-u"}, In(dir_, env));
+    EXPECT_EQ(uninstall.Wait().ShellCode(), 0) << uninstall.Output();
     EXPECT_NE(uninstall.Output().find("Service: Service removed."), std::string::npos);
   }
   ASSERT_EQ(Config({"agent", "list"}, &list), 0);
@@ -272,8 +179,8 @@ TEST_F(AgentProcess, UpgradeReplacesTheRecordUnderTheAddressAndDropsOldKeys) {
   ASSERT_EQ(Config({"agent", "add", address, "30778"}), 0);  // what an older version registered
   ASSERT_EQ(Config({"agent", "add", address, "30001"}), 0);  // another port: kept
   std::ofstream(dir_ + "/lumo.ini") << "[DCAgent]\r\nEntryLifetime=5\r\nVerifyInterval=9\r\nport=30778\r\n";
-  Process upgrade({agent_, "-upgrade", "now"}, dir_, env);
-  EXPECT_EQ(upgrade.Wait(), 0) << upgrade.Output();
+  OxTestProcess upgrade({agent_, "-upgrade", "now"}, In(dir_, env));
+  EXPECT_EQ(upgrade.Wait().ShellCode(), 0) << upgrade.Output();
   std::string list;
   ASSERT_EQ(Config({"agent", "list"}, &list), 0);
   EXPECT_EQ(list.find(address + ":30778 "), std::string::npos) << list;
@@ -282,8 +189,10 @@ TEST_F(AgentProcess, UpgradeReplacesTheRecordUnderTheAddressAndDropsOldKeys) {
   EXPECT_EQ(ReadFile(dir_ + "/lumo.ini"), "[DCAgent]\r\nport=30778\r\n");
   EXPECT_NE(ReadFile(dir_ + "/oxlumen.ini").find("PolicyServerWaitTime=3\r\n"), std::string::npos);
 
-  Process bad({agent_, "-upgrade"}, dir_, env);
-  EXPECT_NE(bad.Wait(), 0);
+  OxTestProcess bad({agent_, "-upgrade"}, In(dir_, env));
+  const OxExitStatus refused = bad.Wait();
+  EXPECT_NE(refused.kind, OxExitStatus::Kind::kRunning);
+  EXPECT_NE(refused.ShellCode(), 0);
   EXPECT_NE(bad.Output().find("!!!! Invalid command line; can't upgrade"), std::string::npos) << bad.Output();
 }
 
@@ -306,8 +215,8 @@ TEST_F(AgentProcess, CommandLinesThatStartNothing) {
   for (const Case& c : cases) {
     std::vector<std::string> argv = {agent_};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Process p(argv, dir_, {"OX_SYSTEMD_UNIT_DIR=" + dir_ + "/no-units"});
-    EXPECT_EQ(p.Wait(), c.exitCode) << p.Output();
+    OxTestProcess p(argv, In(dir_, {"OX_SYSTEMD_UNIT_DIR=" + dir_ + "/no-units"}));
+    EXPECT_EQ(p.Wait().ShellCode(), c.exitCode) << p.Output();
     EXPECT_NE(p.Output().find(c.output), std::string::npos) << p.Output();
   }
 }

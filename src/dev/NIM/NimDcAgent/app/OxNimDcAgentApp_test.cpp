@@ -1,8 +1,6 @@
 // The application's rebuild against its stop, in process: a configuration change
 // after Terminate builds nothing, and changes racing a stop never run against the
 // objects the stop destroys (run under ThreadSanitizer too).
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,15 +10,14 @@
 #include "dev/NIM/common/OxNimAgent.h"
 #include "platform/comm/OxCommFramework.h"
 #include "platform/foundation/OxFile.h"
+#include "platform/testing/OxTestFiles.h"
 
 namespace {
 
 class AppRebuild : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nim_app_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.Path();
     previous_ = OxFileSystem::GetCwd();
     ASSERT_TRUE(OxFileSystem::Chdir(dir_));
     // No configuration service: every read fails at once and the settings stay empty
@@ -32,8 +29,8 @@ class AppRebuild : public ::testing::Test {
   void TearDown() override {
     OxFileSystem::Chdir(previous_);
     OxConfigServiceProxy::SetLocation(OxConfigServiceProxy::kDefaultLocation);
-    std::filesystem::remove_all(dir_);
   }
+  OxTempDir temp_{"nim_app"};
   std::string dir_;
   std::string previous_;
   OxNimDcAgentApp app_;

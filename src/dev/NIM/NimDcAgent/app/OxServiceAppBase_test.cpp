@@ -9,6 +9,7 @@
 #include "platform/foundation/OxFile.h"
 #include "platform/log/OxEventLog.h"
 #include "platform/service/OxFakeServiceControl.h"
+#include "platform/testing/OxTestFiles.h"
 
 namespace {
 
@@ -35,9 +36,6 @@ class ShellApp : public OxServiceAppBase {
 class Shell : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nim_shell_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     OxServiceAppBase::SetRegistryFile(dir_ + "/registry.txt");
     OxServiceControl::SetInstance(&scm_);
     const char* argv[] = {"/opt/agent/NimDcAgent", "-i"};
@@ -45,7 +43,6 @@ class Shell : public ::testing::Test {
   }
   void TearDown() override {
     OxServiceControl::SetInstance(nullptr);
-    std::filesystem::remove_all(dir_);
   }
   // Runs `op`, returns its result; `out` gets standard output and error.
   template <class Op>
@@ -61,7 +58,8 @@ class Shell : public ::testing::Test {
     ASSERT_EQ(Run([&] { return app_.Install({}, {}); }), 0u);
   }
 
-  std::string dir_;
+  OxTempDir temp_{"nim_shell"};
+  std::string dir_ = temp_.Path();
   OxFakeServiceControl scm_;
   ShellApp app_;
 };

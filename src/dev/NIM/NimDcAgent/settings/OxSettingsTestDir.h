@@ -1,19 +1,15 @@
 #pragma once
-// A temporary directory for the settings tests, removed at the end.
-#include <unistd.h>
-
-#include <filesystem>
+// A temporary directory for the settings tests, removed at the end, with whole-file
+// writes and reads.
 #include <fstream>
+#include <iterator>
 #include <string>
 
-class OxSettingsTestDir {
+#include "platform/testing/OxTestFiles.h"
+
+class OxSettingsTestDir : public OxTempDir {
  public:
-  OxSettingsTestDir() {
-    char pattern[] = "/tmp/nim_settings_XXXXXX";
-    path_ = ::mkdtemp(pattern) != nullptr ? pattern : "/tmp";
-  }
-  ~OxSettingsTestDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  OxSettingsTestDir() : OxTempDir("nim_settings") {}
   std::string Write(const std::string& name, const std::string& text) const {
     std::ofstream(File(name), std::ios::binary) << text;
     return File(name);
@@ -22,8 +18,4 @@ class OxSettingsTestDir {
     std::ifstream in(File(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
 };

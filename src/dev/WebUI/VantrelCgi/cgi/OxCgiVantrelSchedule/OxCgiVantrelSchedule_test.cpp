@@ -11,6 +11,7 @@
 #include "platform/cgi/OxCgiCookie.h"
 #include "platform/foundation/OxClock.h"
 #include "tools/OxPolicyServer/OxPolicyServerHost.h"
+#include "platform/testing/OxTestFiles.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ struct Reply {
 class PageEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("ox_vantrel_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    temp_ = std::make_unique<OxTempDir>("ox_vantrel_test");
+    dir_ = temp_->Path();
     std::ofstream(dir_ / "key") << kKey;
     host_ = std::make_unique<OxPolicyServerHost>((dir_ / "policy.db").string());
     std::string error;
@@ -41,11 +42,12 @@ class PageEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     host_.reset();
-    std::filesystem::remove_all(dir_);
+    temp_.reset();
   }
   static OxPolicyStore& Store() { return host_->Store(); }
 
  private:
+  std::unique_ptr<OxTempDir> temp_;
   std::filesystem::path dir_;
   static inline std::unique_ptr<OxPolicyServerHost> host_;
 };
