@@ -382,7 +382,7 @@ TEST_F(RpcAgainstSambaDc, SessionsOnTheControllerAndItsServerInformation) {
   OxWinNetScope scope(Backend());
   // oxalice logs on from 127.0.0.5 (the password on the tool's standard input).
   std::string command = "/usr/bin/python3 " + kRpcDir + "/hold_smb_session.py 127.0.0.5 " + Dotted(address_) + " " +
-                        std::to_string(port_) + " oxalice - >/dev/null";
+                        std::to_string(port_) + " oxalice >/dev/null";
   FILE* session = ::popen(command.c_str(), "we");  // the helper must not inherit its input
   ASSERT_NE(session, nullptr);
   std::fputs("oxalice-Pw1!\n", session);

@@ -52,12 +52,18 @@ class SambaServer {
                  .find("ready") != std::string::npos;
     if (!ready_) return;
     holder_ = ::popen(("/usr/bin/python3 " + kRpcDir + "/hold_smb_session.py 127.0.0.5 127.0.0.2 " +
-                       std::to_string(port_) + " oxalice oxalice-pw " + std::to_string(kSessions) + " >/dev/null")
+                       std::to_string(port_) + " oxalice " + std::to_string(kSessions) + " >/dev/null")
                           .c_str(),
                       "w");
+    if (holder_ != nullptr) {
+      std::fputs("oxalice-pw\n", holder_);  // the password on its input, not in its arguments
+      std::fflush(holder_);
+    }
     fs::path credentials = dir_ / "credentials";
     std::ofstream(credentials) << "user=oxpoller\npassword=oxpoller-pw\nport=" << port_ << "\n";
     fs::permissions(credentials, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    std::ofstream(PasswordFile()) << "oxpoller-pw\n";  // the bare baseline's input
+    fs::permissions(PasswordFile(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     OxWinNetConfig config;
     config.backend = "rpc";
     config.credentialsFile = credentials.string();
@@ -73,6 +79,7 @@ class SambaServer {
   }
   bool Ready() const { return ready_; }
   uint16_t Port() const { return port_; }
+  fs::path PasswordFile() const { return dir_ / "poller-password"; }
   std::shared_ptr<OxRpcWinNet> Backend() { return backend_; }
 
  private:
@@ -112,7 +119,8 @@ void BM_BareImpacketSessionEnum(benchmark::State& state) {
   if (!Server().Ready()) return state.SkipWithError("no Samba server (needs root)");
   for (auto _ : state) {
     std::string mean = RunCommand("/usr/bin/python3 " + kRpcDir + "/bare_session_enum.py 127.0.0.2 " +
-                                  std::to_string(Server().Port()) + " oxpoller oxpoller-pw 20");
+                                  std::to_string(Server().Port()) + " oxpoller 20 <" +
+                                  Server().PasswordFile().string());
     state.SetIterationTime(std::stod(mean.empty() ? "0" : mean) / 1000.0);
   }
 }

@@ -67,8 +67,12 @@ class RpcAgainstSamba : public ::testing::Test {
   // Holds an SMB session from `source` until the test ends.
   void OpenSession(const std::string& source, const std::string& user) {
     std::string command = "/usr/bin/python3 " + kRpcDir + "/hold_smb_session.py " + source + " 127.0.0.2 " +
-                          std::to_string(port_) + " " + user + " " + user + "-pw >/dev/null";
-    sessions_.push_back(::popen(command.c_str(), "w"));
+                          std::to_string(port_) + " " + user + " >/dev/null";
+    FILE* session = ::popen(command.c_str(), "w");
+    ASSERT_NE(session, nullptr);
+    std::fputs((user + "-pw\n").c_str(), session);  // the password on its input, not in its arguments
+    std::fflush(session);
+    sessions_.push_back(session);
   }
 
   fs::path dir_;

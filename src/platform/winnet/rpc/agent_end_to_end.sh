@@ -39,10 +39,11 @@ diag_port=$(free_port 127.0.0.1)
 "$here/samba_fixture.sh" start "$dir/samba" 127.0.0.2 "$smb_port"
 
 mkfifo "$dir/hold.in"
-/usr/bin/python3 "$here/hold_smb_session.py" 127.0.0.5 127.0.0.2 "$smb_port" oxalice oxalice-pw \
+/usr/bin/python3 "$here/hold_smb_session.py" 127.0.0.5 127.0.0.2 "$smb_port" oxalice \
   <"$dir/hold.in" >"$dir/hold.out" 2>&1 &
 pids+=($!)
 exec 4>"$dir/hold.in"
+echo oxalice-pw >&4  # the password on the tool's input (a builtin: in no process list)
 wait_for "$dir/hold.out" open 20
 
 cd "$dir"

@@ -1,15 +1,17 @@
 #!/usr/bin/python3
 """Benchmark baseline: the bare impacket session enumeration that the helper makes,
-timed in-process. Prints the mean milliseconds of ROUNDS calls.
+timed in-process. Prints the mean milliseconds of ROUNDS calls. The password is the
+first line of standard input.
 
-    bare_session_enum.py HOST PORT USER PASSWORD ROUNDS
+    bare_session_enum.py HOST PORT USER ROUNDS
 """
 import sys
 import time
 
 from impacket.dcerpc.v5 import srvs, transport
 
-host, port, user, password, rounds = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+host, port, user, rounds = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+password = sys.stdin.readline().rstrip("\n")
 start = time.perf_counter()
 for _ in range(rounds):
     rpc = transport.DCERPCTransportFactory(r"ncacn_np:%s[\pipe\srvsvc]" % host)

@@ -1,20 +1,19 @@
 #!/usr/bin/python3
 """Test tool: opens COUNT (default 1) SMB sessions to HOST:PORT as USER from the loopback
 source address SOURCE, prints "open" once logged on (or "error CODE"), and holds the
-sessions until standard input closes. PASSWORD "-" reads the password from the first
-line of standard input.
+sessions until standard input closes. The password is the first line of standard input
+(never an argument: arguments are visible to every local user).
 
-    hold_smb_session.py SOURCE HOST PORT USER PASSWORD [COUNT]
+    hold_smb_session.py SOURCE HOST PORT USER [COUNT]
 """
 import socket
 import sys
 
 from impacket.smbconnection import SMBConnection, SessionError
 
-source, host, port, user, password = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
-count = int(sys.argv[6]) if len(sys.argv) > 6 else 1
-if password == "-":
-    password = sys.stdin.readline().rstrip("\n")
+source, host, port, user = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+count = int(sys.argv[5]) if len(sys.argv) > 5 else 1
+password = sys.stdin.readline().rstrip("\n")
 _connect = socket.socket.connect
 
 
