@@ -6,11 +6,21 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 
 #include "platform/foundation/OxString.h"
 #include "platform/net/OxDnsCache.h"
+
+bool OxInetAddress::ParsePort(std::string_view text, uint16_t& out) {
+  unsigned value = 0;
+  if (text.empty() || text.front() == '+' || text.front() == '-') return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return false;
+  out = static_cast<uint16_t>(value);
+  return true;
+}
 
 bool OxInetAddress::ParseDotted(std::string_view text, uint32_t& out) {
   uint32_t value = 0;

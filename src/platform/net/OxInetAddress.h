@@ -42,6 +42,8 @@ class OxInetAddress {
   // Strict dotted-quad parser: true and `out` set for "a.b.c.d" only.
   static bool ParseDotted(std::string_view text, uint32_t& out);
   static std::string FormatDotted(uint32_t hostOrderIp);
+  // Strict port parser: true and `out` set for decimal digits only, 0 to 65535.
+  static bool ParsePort(std::string_view text, uint16_t& out);
 
   // Conversions to and from the socket form (network byte order).
   void ToSockaddr(sockaddr_in& out) const;

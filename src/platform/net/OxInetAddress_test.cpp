@@ -34,6 +34,21 @@ TEST(OxInetAddressTest, ParsesOnlyStrictDottedQuads) {
   }
 }
 
+TEST(OxInetAddressTest, ParsesPortsStrictly) {
+  const struct {
+    const char* text;
+    bool ok;
+    uint16_t port;
+  } cases[] = {{"0", true, 0},     {"8080", true, 8080}, {"65535", true, 65535}, {"65536", false, 0},
+               {"", false, 0},     {"-1", false, 0},     {"+80", false, 0},      {"80 ", false, 0},
+               {" 80", false, 0},  {"8o", false, 0},     {"99999999999", false, 0}};
+  for (const auto& c : cases) {
+    uint16_t port = 4321;
+    EXPECT_EQ(OxInetAddress::ParsePort(c.text, port), c.ok) << c.text;
+    EXPECT_EQ(port, c.ok ? c.port : 4321) << c.text;
+  }
+}
+
 TEST(OxInetAddressTest, KeepsHostOrderAndFormats) {
   OxInetAddress a(0x0A010203, 8080);
   EXPECT_EQ(a.ToString(), "10.1.2.3");

@@ -1,6 +1,5 @@
 // OxPolicyServer: the deployment's configuration service, directory, roles and report
 // scheduler in one process over one SQLite database.
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +8,7 @@
 #include "platform/comm/OxCommFramework.h"
 #include "platform/comm/OxCommSocket.h"
 #include "platform/comm/OxPelletLocator.h"
+#include "platform/net/OxInetAddress.h"
 #include "platform/foundation/OxSignals.h"
 #include "tools/OxPolicyServer/OxPolicyServerHost.h"
 
@@ -28,14 +28,6 @@ void Usage(FILE* out) {
                "  --db FILE              the database (default OxPolicyServer.db)\n"
                "  --broadcast-port PORT  answer locator broadcasts on this UDP port (default 0: off)\n"
                "  --seed FILE            initial values for an empty database\n");
-}
-
-bool ParsePort(const std::string& text, uint16_t& port) {
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v > 65535) return false;
-  port = static_cast<uint16_t>(v);
-  return true;
 }
 
 // 0 to go on, else the exit code.
@@ -58,7 +50,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "--seed") {
       o.seed = value;
     } else if (arg == "--broadcast-port") {
-      if (!ParsePort(value, o.broadcastPort)) {
+      if (!OxInetAddress::ParsePort(value, o.broadcastPort)) {
         std::fprintf(stderr, "OxPolicyServer: bad port '%s'\n", value.c_str());
         return 2;
       }

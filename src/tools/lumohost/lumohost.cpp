@@ -3,7 +3,6 @@
 // service reachable), opens the comm framework at the policy server, creates the
 // service through the registry and publishes it, optionally opens the debug trace
 // port, and runs until SIGINT or SIGTERM.
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -41,14 +40,6 @@ struct Options {
   uint16_t port = 0;
 };
 
-bool ParsePort(const std::string& text, uint16_t& port) {
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v > 65535) return false;
-  port = static_cast<uint16_t>(v);
-  return true;
-}
-
 bool ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -62,14 +53,14 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "--library") {
       o.library = value;
     } else if (arg == "--debug-port") {
-      if (!ParsePort(value, o.debugPort)) return false;
+      if (!OxInetAddress::ParsePort(value, o.debugPort)) return false;
       o.debug = true;
     } else if (arg == "--debug-bind") {
       OxInetAddress address;
       if (!address.SetIpAddress(value)) return false;
       o.debugBind = address.GetIpAddress();
     } else if (arg == "--port") {
-      if (!ParsePort(value, o.port)) return false;
+      if (!OxInetAddress::ParsePort(value, o.port)) return false;
     } else {
       return false;
     }
