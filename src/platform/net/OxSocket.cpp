@@ -222,14 +222,27 @@ std::unique_ptr<OxTcpSocket> OxTcpSocket::Accept() {
   }
 }
 
-void OxTcpSocket::SetReadSpin(int64_t micros) {
-  static const bool severalProcessors = [] {
+namespace {
+int ProcessorsAvailable() {
+  static const int processors = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   }();
-  readSpinMicros_.store(severalProcessors && micros > 0 ? micros : 0);
+  return processors;
 }
+// Reads of the whole process polling right now, and how many may at once: a poll that
+// no processor runs sees nothing, so however many sockets peers keep busy, no more
+// polls run than there are processors.
+std::atomic<int> g_pollingReads{0};
+std::atomic<int> g_pollingBudget{-1};  // -1: the processors available
+}  // namespace
+
+void OxTcpSocket::SetReadSpin(int64_t micros) {
+  readSpinMicros_.store(ProcessorsAvailable() > 1 && micros > 0 ? micros : 0);
+}
+
+void OxTcpSocket::SetPollingBudgetForTest(int reads) { g_pollingBudget.store(reads); }
 
 int64_t OxTcpSocket::SpinRead(int fd, void* buffer, size_t n) {
   const int64_t spin = readSpinMicros_.load();
@@ -238,6 +251,14 @@ int64_t OxTcpSocket::SpinRead(int fd, void* buffer, size_t n) {
     --spinRestReads_;
     return -1;
   }
+  const int budget = g_pollingBudget.load() >= 0 ? g_pollingBudget.load() : ProcessorsAvailable();
+  if (g_pollingReads.fetch_add(1) >= budget) {
+    g_pollingReads.fetch_sub(1);
+    return -1;
+  }
+  struct Release {
+    ~Release() { g_pollingReads.fetch_sub(1); }
+  } release;
   spinningReads_.fetch_add(1);
   const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(spin);
   do {

@@ -130,13 +130,16 @@ class OxTcpSocket : public OxSocket, public OxDevice {
   // answers come back faster than waking a sleeping thread (loopback, a fast LAN).
   // A poll that runs out makes the next kSpinRestReads reads block at once, so a slow
   // peer costs little processor time. Ignored when this process may run on one
-  // processor only (the peer could not run while we poll). Any thread; the next read
-  // sees it.
+  // processor only (the peer could not run while we poll). At most as many reads of
+  // the process poll at a time as it has processors; the others block at once. Any
+  // thread; the next read sees it.
   static constexpr uint32_t kSpinRestReads = 16;
   void SetReadSpin(int64_t micros);
   int64_t GetReadSpin() const { return readSpinMicros_.load(); }
   // Reads that polled before blocking or reading, since the socket was made.
   uint64_t GetSpinningReads() const { return spinningReads_.load(); }
+  // Replaces the process's limit of polling reads (-1: the processors available).
+  static void SetPollingBudgetForTest(int reads);
 
   // Bounded frame read: a 32-bit big-endian length of at most `maxBytes`, then that
   // many bytes into `body`. The wait for the first byte lasts until `firstByteDeadline`

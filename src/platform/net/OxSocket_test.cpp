@@ -288,6 +288,28 @@ TEST(OxTcpSocketTest, ReadSpinPollsAndRestsAfterAPollThatRunsOut) {
   EXPECT_EQ(p.server->GetSpinningReads(), 2u);
 }
 
+// No more reads poll at a time than the process's budget allows; the others read or
+// block at once.
+TEST(OxTcpSocketTest, ReadsBeyondThePollingBudgetDoNotPoll) {
+  LoopbackPair p;
+  p.server->SetReadSpin(1);
+  if (p.server->GetReadSpin() == 0) GTEST_SKIP() << "this process runs on one processor";
+  struct Restore {
+    ~Restore() { OxTcpSocket::SetPollingBudgetForTest(-1); }
+  } restore;
+  OxTcpSocket::SetPollingBudgetForTest(0);
+  p.client.Write("a", 1);
+  WaitReadable(*p.server, 1);
+  char b[1];
+  ASSERT_EQ(p.server->Read(b, 1), 1u);
+  EXPECT_EQ(p.server->GetSpinningReads(), 0u);
+  OxTcpSocket::SetPollingBudgetForTest(1);
+  p.client.Write("b", 1);
+  WaitReadable(*p.server, 1);
+  ASSERT_EQ(p.server->Read(b, 1), 1u);
+  EXPECT_EQ(p.server->GetSpinningReads(), 1u);
+}
+
 TEST(OxTcpSocketTest, ASpinningReadSeesTheEndOfTheStream) {
   LoopbackPair p;
   p.server->SetReadSpin(1'000'000);
