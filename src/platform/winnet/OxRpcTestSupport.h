@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -50,12 +51,18 @@ inline std::string RunCommand(const std::string& command, int* status = nullptr)
   return output;
 }
 
+// A new folder of its own (mkdtemp: a name nobody could prepare, for the owner only);
+// throws when none can be made.
+inline fs::path FreshTempDir(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+  return pattern;
+}
+
 // A fresh folder for the running test.
 inline fs::path TestDir() {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::temp_directory_path() / ("ox_rpc_" + std::string(test->name()) + "_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
+  return FreshTempDir("ox_rpc_" + std::string(test->name()) + "_");
 }
 
 // Writes an owner-only credentials file.

@@ -65,8 +65,10 @@ class RpcAgainstSambaDc : public ::testing::Test {
     if (::geteuid() != 0 || !fs::exists("/usr/sbin/samba") || !fs::exists("/usr/share/samba/setup/ad-schema")) return;
     address_ = FreeControllerAddress();
     if (!address_) return;
-    dir_ = fs::temp_directory_path() / ("ox_rpc_dc_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    // Readable by all, as the controller's own services need (its registry among them).
+    dir_ = FreshTempDir("ox_rpc_dc_");
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
     port_ = FreePort(address_);
     output_ = RunCommand(kRpcDir + "/samba_dc_fixture.sh start " + dir_.string() + " " + Dotted(address_) + " " +
                          std::to_string(port_) + " " + std::to_string(::getpid()) + " 2>&1");

@@ -38,8 +38,9 @@ std::string RunCommand(const std::string& command) {
 class SambaServer {
  public:
   SambaServer() {
-    dir_ = fs::temp_directory_path() / ("ox_rpc_bench_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    std::string pattern = (fs::temp_directory_path() / "ox_rpc_bench_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
     OxTcpSocket probe{OxInetAddress(0x7F000002, 0)};
     probe.Listen(1);
     port_ = probe.GetLocalAddress().GetPort();

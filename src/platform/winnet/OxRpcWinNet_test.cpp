@@ -486,6 +486,7 @@ TEST(OxReadRpcAccount, TakesAnOwnerOnlyFileAndRefusesOthers) {
   EXPECT_FALSE(OxReadRpcAccount(link.string(), account, error)) << "a link is not followed";
   fs::remove_all(good.parent_path());
   fs::remove_all(shared.parent_path());
+  fs::remove_all(nobody.parent_path());
 }
 
 TEST(OxRpcHelper, ADeadHelperFailsItsCallsAndIsStartedAgain) {
